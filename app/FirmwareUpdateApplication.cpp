@@ -1,0 +1,89 @@
+#include "app/FirmwareUpdateApplication.h"
+
+#include "app/MainComponent.h"
+#include "app/UiProbe.h"
+
+namespace Larkspur
+{
+FirmwareUpdateApplication::~FirmwareUpdateApplication() { mainWindow.reset(); }
+
+const juce::String FirmwareUpdateApplication::getApplicationName() { return "Larkspur Firmware Update"; }
+
+const juce::String FirmwareUpdateApplication::getApplicationVersion() { return "1.3.0"; }
+
+bool FirmwareUpdateApplication::moreThanOneInstanceAllowed() { return false; }
+
+void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
+{
+    UiProbe::note ("initialise commandLine=" + commandLine.quoted());
+
+    if (commandLine == restartCommand)
+    {
+        softRestart();
+        return;
+    }
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void FirmwareUpdateApplication::shutdown()
+{
+    mainWindow.reset();
+    UiProbe::note ("shutdown");
+}
+
+void FirmwareUpdateApplication::anotherInstanceStarted (const juce::String&)
+{
+    // The running window stays exactly as it is; the second process just ends.
+}
+
+void FirmwareUpdateApplication::systemRequestedQuit() { juce::JUCEApplicationBase::quit(); }
+
+void FirmwareUpdateApplication::pauseMessageThread()
+{
+    juce::Time::waitForMillisecondCounter (juce::Time::getMillisecondCounter() + restartPauseMs);
+}
+
+void FirmwareUpdateApplication::softRestart()
+{
+    // Destroying the window closes the device connections its content held;
+    // the pauses give the device and the OS time to settle before reopening.
+    mainWindow.reset();
+    pauseMessageThread();
+
+    mainWindow.reset();
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    pauseMessageThread();
+
+    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    {
+        content->restartAttempted = true;
+        UiProbe::note ("soft-restart trigger-click");
+        content->checkButton.triggerClick(); // delivered asynchronously, after initialise returns
+    }
+}
+
+//==============================================================================
+FirmwareUpdateApplication::MainWindow::MainWindow (const juce::String& name)
+    : DocumentWindow (name,
+                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                      DocumentWindow::allButtons,
+                      true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (true, true);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+
+    UiProbe::describeWindow (*this);
+}
+
+FirmwareUpdateApplication::MainWindow::~MainWindow() { UiProbe::note ("window-destroyed"); }
+
+void FirmwareUpdateApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
+} // namespace Larkspur

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace Larkspur
+{
+/** The program's entry point: one instance, one main window, and the soft
+    restart that rebuilds the window (and with it every device connection)
+    when a device was found but did not answer properly. */
+class FirmwareUpdateApplication : public juce::JUCEApplication
+{
+public:
+    /** The whole command line that starts the program in the soft-restart
+        state; compared exactly, so any other text is an ordinary start. */
+    static constexpr const char* restartCommand = "internal-restart-command";
+
+    FirmwareUpdateApplication() = default;
+    ~FirmwareUpdateApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    void softRestart();
+
+    /** Blocks the message thread without processing events. */
+    static void pauseMessageThread();
+
+    static constexpr juce::uint32 restartPauseMs = 200;
+
+    std::unique_ptr<MainWindow> mainWindow;
+};
+} // namespace Larkspur

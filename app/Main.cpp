@@ -1,0 +1,3 @@
+#include "app/FirmwareUpdateApplication.h"
+
+START_JUCE_APPLICATION (Larkspur::FirmwareUpdateApplication)

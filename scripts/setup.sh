@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: packages already present are left alone. Must run as root
+# (or through sudo) on Debian 12.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache clang-format
+  # JUCE 7.0.5 and what its modules link against on Linux
+  juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev
+  libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
+  libxcursor-dev libgl-dev
+  # USB
+  libusb-1.0-0-dev
+  # tests: unit, loopback HTTP server, emulated USB device, GUI under Xvfb
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  umockdev libumockdev-dev libudev-dev
+  xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
