@@ -17,6 +17,11 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 {
     UiProbe::note ("initialise commandLine=" + commandLine.quoted());
 
+#if JUCE_WINDOWS
+    if (wineRepaintPump == nullptr)
+        wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
+#endif
+
     if (commandLine == restartCommand)
     {
         softRestart();
@@ -29,6 +34,9 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 void FirmwareUpdateApplication::shutdown()
 {
     mainWindow.reset();
+#if JUCE_WINDOWS
+    wineRepaintPump.reset();
+#endif
     UiProbe::note ("shutdown");
 }
 

@@ -4,6 +4,10 @@
 
 #include <memory>
 
+#if JUCE_WINDOWS
+#include "app/WineRepaintPump.h"
+#endif
+
 namespace Larkspur
 {
 /** The program's entry point: one instance, one main window, and the soft
@@ -48,5 +52,10 @@ private:
     static constexpr juce::uint32 restartPauseMs = 200;
 
     std::unique_ptr<MainWindow> mainWindow;
+
+#if JUCE_WINDOWS
+    // Only under Wine: see WineRepaintPump.
+    std::unique_ptr<WineRepaintPump> wineRepaintPump;
+#endif
 };
 } // namespace Larkspur

@@ -42,11 +42,14 @@ target_compile_definitions(larkspur_juce
 
 # Debian builds JUCE against the system's image libraries, and curl is what
 # juce::URL uses on Linux; JUCE's app helpers would link these, plain targets
-# must name them.
-if(NOT WIN32)
+# must name them. On Windows juce::URL uses WinINet, and the image libraries
+# are the mingw builds that scripts/build-windows.sh makes.
+if(WIN32)
+  pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
+else()
   pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libcurl libpng libjpeg zlib)
-  target_link_libraries(larkspur_juce PUBLIC PkgConfig::JUCE_SYSTEM_DEPS)
 endif()
+target_link_libraries(larkspur_juce PUBLIC PkgConfig::JUCE_SYSTEM_DEPS)
 
 set_target_properties(larkspur_juce PROPERTIES
   POSITION_INDEPENDENT_CODE TRUE

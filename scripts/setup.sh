@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left alone. Must run as root
-# (or through sudo) on Debian 12.
+# With --windows, also what the Windows cross build and its Wine smoke test
+# need (scripts/build-windows.sh asks for that). Idempotent: packages already
+# present are left alone. Must run as root (or through sudo) on Debian 12.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,17 @@ packages=(
   umockdev libumockdev-dev libudev-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
 )
+
+# The Windows program: mingw-w64 (posix threads), zlib for it, what builds
+# libusb, libpng and libjpeg from their Debian sources, and Wine to run it.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make
+  wine wine64 fonts-wine fonts-liberation
+)
+
+if [ "${1:-}" = "--windows" ]; then
+  packages+=("${windows_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Smoke test of the Windows program under Wine, inside its own Xvfb.
+
+Starts "Larkspur Firmware Update.exe" in a fresh Wine prefix and checks that
+the main window appears with its title and both buttons, that it draws and
+keeps redrawing (a hovered button changes colour), saves screenshots as
+artifacts, and that a click on "Close" ends the program with exit status 0.
+
+    wine_smoke_test.py EXE ARTIFACT_DIR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Larkspur Firmware Update"
+BUTTONS = {"Check for updates...": (75, 35, 180, 40), "Close": (75, 95, 180, 40)}
+CONTENT_SIZE = (330, 170)
+BACKGROUND_RGB = (0x55, 0x55, 0x55)
+
+PREFIX_TIMEOUT_S = 240
+WINDOW_TIMEOUT_S = 120
+REPAINT_TIMEOUT_S = 10
+EXIT_TIMEOUT_S = 60
+
+
+class SmokeFailure(Exception):
+    pass
+
+
+def log(message):
+    print(f"[wine-smoke] {message}", flush=True)
+
+
+def wait_for(what, timeout_s, probe, interval_s=0.2):
+    """Polls probe() until it returns something truthy; fails after timeout_s."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise SmokeFailure(f"timed out after {timeout_s} s waiting for {what}")
+        time.sleep(interval_s)
+
+
+def stop_process(process, name):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        log(f"{name} (pid {process.pid}) ignored SIGTERM; killing it")
+        process.kill()
+        process.wait()
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+         "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as reader:
+        display = reader.readline().strip()
+    if not display:
+        stop_process(xvfb, "Xvfb")
+        raise SmokeFailure("Xvfb did not report a display")
+    return xvfb, ":" + display
+
+
+class Probe:
+    """The trace the program writes when LARKSPUR_UI_PROBE names a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
+        except FileNotFoundError:
+            return []
+
+    def has(self, event):
+        return event in self.lines()
+
+    def buttons(self):
+        found = {}
+        for line in self.lines():
+            m = re.fullmatch(r'button text="(.*)" bounds=(-?\d+),(-?\d+),(\d+),(\d+) visible=(\d)', line)
+            if m:
+                found[m.group(1)] = (tuple(int(v) for v in m.group(2, 3, 4, 5)), m.group(6) == "1")
+        return found
+
+
+class Screen:
+    def __init__(self, env):
+        self.env = env
+
+    def run(self, *args):
+        return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True).stdout
+
+    def find_window(self, title):
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                 "^" + re.escape(title) + "$"],
+                                env=self.env, capture_output=True, text=True)
+        ids = result.stdout.split()
+        return ids[0] if ids else None
+
+    def window_size(self, window):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screenshot(self, window, path):
+        self.run("import", "-window", window, path)
+
+    def pixel(self, png, x, y):
+        out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
+                             check=True, capture_output=True).stdout
+        return tuple(out[:3])
+
+    def move_to(self, window, x, y):
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y))
+
+    def click(self, window, x, y):
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+
+
+def centre(bounds):
+    x, y, w, h = bounds
+    return x + w // 2, y + h // 2
+
+
+def run_smoke(exe, artifacts, work):
+    xvfb = app = None
+    env = dict(os.environ)
+    prefix = os.path.join(work, "prefix")
+    probe_path = os.path.join(work, "probe.txt")
+    try:
+        xvfb, display = start_xvfb()
+        log(f"Xvfb on display {display} (pid {xvfb.pid})")
+        env.update({
+            "DISPLAY": display,
+            "WINEPREFIX": prefix,
+            # No Mono or Gecko installer dialogs in a fresh prefix.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "WINEDEBUG": "-all",
+            "LARKSPUR_UI_PROBE": "Z:" + probe_path.replace("/", "\\"),
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        screen = Screen(env)
+
+        start = time.monotonic()
+        subprocess.run(["wine", "wineboot", "--init"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PREFIX_TIMEOUT_S)
+        subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=PREFIX_TIMEOUT_S)
+        log(f"fresh Wine prefix ready in {time.monotonic() - start:.1f} s")
+
+        start = time.monotonic()
+        with open(os.path.join(artifacts, "wine-smoke-app.log"), "w") as app_log:
+            app = subprocess.Popen(["wine", exe], env=env, stdout=app_log, stderr=subprocess.STDOUT)
+        window = wait_for(f'a window titled "{TITLE}"', WINDOW_TIMEOUT_S, lambda: screen.find_window(TITLE))
+        probe = Probe(probe_path)
+        wait_for("the probe's button lines", WINDOW_TIMEOUT_S, lambda: len(probe.buttons()) >= len(BUTTONS))
+        log(f"window {window} up {time.monotonic() - start:.1f} s after start")
+
+        if not probe.has(f'window title="{TITLE}"'):
+            raise SmokeFailure(f"probe shows no window title {TITLE!r}: {probe.lines()}")
+        if not probe.has("wine-repaint-pump started"):
+            raise SmokeFailure("the program did not recognise Wine and start its repaint pump")
+        buttons = probe.buttons()
+        for text, bounds in BUTTONS.items():
+            if text not in buttons:
+                raise SmokeFailure(f'no button "{text}" in the window: {buttons}')
+            if buttons[text] != (bounds, True):
+                raise SmokeFailure(f'button "{text}" is {buttons[text]}, expected {bounds} and visible')
+
+        # Without a window manager the X window is exactly the client area.
+        wait_for("the window to map at its content size", WINDOW_TIMEOUT_S,
+                 lambda: screen.window_size(window) == CONTENT_SIZE)
+
+        def pixel_now(png, x, y):
+            screen.screenshot(window, png)
+            return screen.pixel(png, x, y)
+
+        shot = os.path.join(artifacts, "wine-smoke-main-window.png")
+        wait_for("the grey panel to be drawn", REPAINT_TIMEOUT_S,
+                 lambda: pixel_now(shot, 10, 10) == BACKGROUND_RGB)
+        check_x, check_y, _, _ = BUTTONS["Check for updates..."]
+        face = (check_x + 10, check_y + 10)  # inside the button, clear of its text
+        idle_face = screen.pixel(shot, *face)
+        if idle_face == BACKGROUND_RGB:
+            raise SmokeFailure('the "Check for updates..." button is not drawn')
+        screen.run("import", "-window", "root", os.path.join(artifacts, "wine-smoke-screen.png"))
+        log(f"screenshot saved: {shot}")
+
+        # JUCE asks for a repaint when the pointer enters a button; the face
+        # only changes if repaints after the first paint reach the screen.
+        screen.move_to(window, *centre(BUTTONS["Check for updates..."]))
+        hover = os.path.join(artifacts, "wine-smoke-hover.png")
+        wait_for("the hovered button to be redrawn", REPAINT_TIMEOUT_S,
+                 lambda: pixel_now(hover, *face) != idle_face, interval_s=0.5)
+        log("hovered button redrawn")
+
+        screen.click(window, *centre(BUTTONS["Close"]))
+        try:
+            status = app.wait(timeout=EXIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise SmokeFailure(f'the program did not end within {EXIT_TIMEOUT_S} s of a click on "Close"')
+        if status != 0:
+            raise SmokeFailure(f'the program ended with status {status} after "Close", expected 0')
+        if not probe.has("shutdown"):
+            raise SmokeFailure("the program ended without its orderly shutdown")
+        log('"Close" ended the program with status 0')
+    finally:
+        if os.path.exists(probe_path):
+            shutil.copy(probe_path, os.path.join(artifacts, "wine-smoke-probe.txt"))
+        stop_process(app, "the program")
+        if os.path.isdir(prefix):
+            # Ends the Wine processes of this prefix only (wineserver, services).
+            subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        stop_process(xvfb, "Xvfb")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if not os.path.isfile(exe):
+        print(f"no such program: {exe}", file=sys.stderr)
+        return 1
+    os.makedirs(artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="larkspur-wine-")
+    try:
+        run_smoke(exe, artifacts, work)
+    except (SmokeFailure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
+        log(f"FAILED: {failure}")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
