@@ -7,6 +7,8 @@ keeps redrawing (a hovered button changes colour), saves screenshots as
 artifacts, and that a click on "Close" ends the program with exit status 0.
 
     wine_smoke_test.py EXE ARTIFACT_DIR
+
+Uses the GUI tests' x11session helpers (tests/gui on PYTHONPATH).
 """
 
 import os
@@ -17,11 +19,14 @@ import sys
 import tempfile
 import time
 
+from x11session import ProbeLog, Xvfb, stop_process
+
 TITLE = "Larkspur Firmware Update"
 BUTTONS = {"Check for updates...": (75, 35, 180, 40), "Close": (75, 95, 180, 40)}
 CONTENT_SIZE = (330, 170)
 BACKGROUND_RGB = (0x55, 0x55, 0x55)
 
+# A fresh prefix takes about 15 s here; a busy machine may need much more.
 PREFIX_TIMEOUT_S = 240
 WINDOW_TIMEOUT_S = 120
 REPAINT_TIMEOUT_S = 10
@@ -48,59 +53,9 @@ def wait_for(what, timeout_s, probe, interval_s=0.2):
         time.sleep(interval_s)
 
 
-def stop_process(process, name):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        log(f"{name} (pid {process.pid}) ignored SIGTERM; killing it")
-        process.kill()
-        process.wait()
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-         "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as reader:
-        display = reader.readline().strip()
-    if not display:
-        stop_process(xvfb, "Xvfb")
-        raise SmokeFailure("Xvfb did not report a display")
-    return xvfb, ":" + display
-
-
-class Probe:
-    """The trace the program writes when LARKSPUR_UI_PROBE names a file."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def lines(self):
-        try:
-            with open(self.path, encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
-        except FileNotFoundError:
-            return []
-
-    def has(self, event):
-        return event in self.lines()
-
-    def buttons(self):
-        found = {}
-        for line in self.lines():
-            m = re.fullmatch(r'button text="(.*)" bounds=(-?\d+),(-?\d+),(\d+),(\d+) visible=(\d)', line)
-            if m:
-                found[m.group(1)] = (tuple(int(v) for v in m.group(2, 3, 4, 5)), m.group(6) == "1")
-        return found
-
-
 class Screen:
+    """The Xvfb display, seen and driven from outside."""
+
     def __init__(self, env):
         self.env = env
 
@@ -108,8 +63,7 @@ class Screen:
         return subprocess.run(args, env=self.env, check=True, capture_output=True, text=True).stdout
 
     def find_window(self, title):
-        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                 "^" + re.escape(title) + "$"],
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                                 env=self.env, capture_output=True, text=True)
         ids = result.stdout.split()
         return ids[0] if ids else None
@@ -139,23 +93,33 @@ def centre(bounds):
     return x + w // 2, y + h // 2
 
 
+def check_window_content(probe):
+    texts = probe.texts()
+    if f'window title="{TITLE}"' not in texts:
+        raise SmokeFailure(f"the trace shows no window titled {TITLE!r}: {texts}")
+    if "wine-repaint-pump started" not in texts:
+        raise SmokeFailure("the program did not recognise Wine and start its repaint pump")
+    if probe.buttons() != BUTTONS:
+        raise SmokeFailure(f"buttons are {probe.buttons()}, expected {BUTTONS}")
+    hidden = [t for t in texts if t.startswith("button ") and not t.endswith("visible=1")]
+    if hidden:
+        raise SmokeFailure(f"buttons not visible: {hidden}")
+
+
 def run_smoke(exe, artifacts, work):
     xvfb = app = None
-    env = dict(os.environ)
     prefix = os.path.join(work, "prefix")
-    probe_path = os.path.join(work, "probe.txt")
+    probe = ProbeLog(os.path.join(work, "probe.txt"))
+    env = {}
     try:
-        xvfb, display = start_xvfb()
-        log(f"Xvfb on display {display} (pid {xvfb.pid})")
-        env.update({
-            "DISPLAY": display,
-            "WINEPREFIX": prefix,
+        xvfb = Xvfb()
+        log(f"Xvfb on display {xvfb.display} (pid {xvfb.proc.pid})")
+        env = xvfb.env(
+            WINEPREFIX=prefix,
             # No Mono or Gecko installer dialogs in a fresh prefix.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
-            "WINEDEBUG": "-all",
-            "LARKSPUR_UI_PROBE": "Z:" + probe_path.replace("/", "\\"),
-        })
-        env.pop("WAYLAND_DISPLAY", None)
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            WINEDEBUG="-all",
+            LARKSPUR_UI_PROBE="Z:" + probe.path.replace("/", "\\"))
         screen = Screen(env)
 
         start = time.monotonic()
@@ -168,20 +132,9 @@ def run_smoke(exe, artifacts, work):
         with open(os.path.join(artifacts, "wine-smoke-app.log"), "w") as app_log:
             app = subprocess.Popen(["wine", exe], env=env, stdout=app_log, stderr=subprocess.STDOUT)
         window = wait_for(f'a window titled "{TITLE}"', WINDOW_TIMEOUT_S, lambda: screen.find_window(TITLE))
-        probe = Probe(probe_path)
-        wait_for("the probe's button lines", WINDOW_TIMEOUT_S, lambda: len(probe.buttons()) >= len(BUTTONS))
+        wait_for("the trace's button lines", WINDOW_TIMEOUT_S, lambda: len(probe.buttons()) >= len(BUTTONS))
         log(f"window {window} up {time.monotonic() - start:.1f} s after start")
-
-        if not probe.has(f'window title="{TITLE}"'):
-            raise SmokeFailure(f"probe shows no window title {TITLE!r}: {probe.lines()}")
-        if not probe.has("wine-repaint-pump started"):
-            raise SmokeFailure("the program did not recognise Wine and start its repaint pump")
-        buttons = probe.buttons()
-        for text, bounds in BUTTONS.items():
-            if text not in buttons:
-                raise SmokeFailure(f'no button "{text}" in the window: {buttons}')
-            if buttons[text] != (bounds, True):
-                raise SmokeFailure(f'button "{text}" is {buttons[text]}, expected {bounds} and visible')
+        check_window_content(probe)
 
         # Without a window manager the X window is exactly the client area.
         wait_for("the window to map at its content size", WINDOW_TIMEOUT_S,
@@ -217,18 +170,20 @@ def run_smoke(exe, artifacts, work):
             raise SmokeFailure(f'the program did not end within {EXIT_TIMEOUT_S} s of a click on "Close"')
         if status != 0:
             raise SmokeFailure(f'the program ended with status {status} after "Close", expected 0')
-        if not probe.has("shutdown"):
-            raise SmokeFailure("the program ended without its orderly shutdown")
+        if probe.texts()[-1:] != ["shutdown"]:
+            raise SmokeFailure(f"the program ended without its orderly shutdown: {probe.texts()}")
         log('"Close" ended the program with status 0')
     finally:
-        if os.path.exists(probe_path):
-            shutil.copy(probe_path, os.path.join(artifacts, "wine-smoke-probe.txt"))
-        stop_process(app, "the program")
+        if os.path.exists(probe.path):
+            shutil.copy(probe.path, os.path.join(artifacts, "wine-smoke-trace.txt"))
+        if app is not None:
+            stop_process(app)
         if os.path.isdir(prefix):
-            # Ends the Wine processes of this prefix only (wineserver, services).
+            # Ends what still runs in this prefix only (wineserver, services).
             subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)
-        stop_process(xvfb, "Xvfb")
+        if xvfb is not None:
+            xvfb.stop()
 
 
 def main():
