@@ -2,8 +2,6 @@
 
 #include "app/UiProbe.h"
 
-#include <windows.h>
-
 namespace Larkspur
 {
 std::unique_ptr<WineRepaintPump> WineRepaintPump::createIfRunningUnderWine()
@@ -17,8 +15,8 @@ std::unique_ptr<WineRepaintPump> WineRepaintPump::createIfRunningUnderWine()
 
 bool WineRepaintPump::isRunningUnderWine()
 {
-    const auto ntdll = GetModuleHandleW (L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress (ntdll, "wine_get_version") != nullptr;
+    juce::DynamicLibrary ntdll;
+    return ntdll.open ("ntdll.dll") && ntdll.getFunction ("wine_get_version") != nullptr;
 }
 
 WineRepaintPump::WineRepaintPump() { startTimer (intervalMs); }

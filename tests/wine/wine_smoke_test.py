@@ -118,7 +118,7 @@ def run_smoke(exe, artifacts, work):
             WINEPREFIX=prefix,
             # No Mono or Gecko installer dialogs in a fresh prefix.
             WINEDLLOVERRIDES="mscoree,mshtml=",
-            WINEDEBUG="-all",
+            WINEDEBUG="fixme-all",
             LARKSPUR_UI_PROBE="Z:" + probe.path.replace("/", "\\"))
         screen = Screen(env)
 
