@@ -175,6 +175,12 @@ std::unique_ptr<MidiPorts::ListConnection> SimulatedMidiPorts::makeDeviceListCon
     return std::make_unique<SimulatedConnection> (listChanged, std::move (onChange));
 }
 
+void SimulatedMidiPorts::setCallbackLatency (int milliseconds)
+{
+    const std::lock_guard lock (mutex);
+    callbackLatencyMs = milliseconds;
+}
+
 int SimulatedMidiPorts::openInputCount() const
 {
     const std::lock_guard lock (mutex);
@@ -287,8 +293,10 @@ void SimulatedMidiPorts::deliver (const PendingReply& reply)
 {
     const std::lock_guard delivering (deliveryMutex);
     std::vector<SimulatedInput*> targets;
+    int latencyMs = 0;
     {
         const std::lock_guard lock (mutex);
+        latencyMs = callbackLatencyMs;
 
         for (auto* input : inputs)
             if (&input->device == reply.device && input->session == reply.session && input->started)
@@ -300,6 +308,9 @@ void SimulatedMidiPorts::deliver (const PendingReply& reply)
         ++dropped;
         return;
     }
+
+    if (latencyMs > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (latencyMs));
 
     for (auto* input : targets)
         input->callback->handleIncomingMidiMessage (nullptr, reply.message);

@@ -47,6 +47,11 @@ public:
     std::unique_ptr<Input> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
     std::unique_ptr<ListConnection> makeDeviceListConnection (std::function<void()> onChange) override;
 
+    /** Time between the MIDI thread finding a started input and its callback
+        running. stop() cannot hold back a callback in this window, as with
+        JUCE's ALSA input, so a reply can land after stop() has returned. */
+    void setCallbackLatency (int milliseconds);
+
     int openInputCount() const;
     int deliveredCount() const noexcept { return delivered.load(); }
     int droppedCount() const noexcept { return dropped.load(); }
@@ -92,6 +97,7 @@ private:
     std::vector<Attached> devices;
     std::vector<SimulatedInput*> inputs;
     uint64_t nextReplyId = 1;
+    int callbackLatencyMs = 0;
     bool quitting = false;
 
     CallbackList listChanged;

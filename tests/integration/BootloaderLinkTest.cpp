@@ -1,4 +1,5 @@
 #include "device/BootloaderLink.h"
+#include "device/MIDISysExComm.h"
 #include "simulator/Simulation.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,35 @@ TEST_F (BootloaderLinkOpen, NoDeviceOrOnlyOthers)
 
     device.plugIn (DeviceMode::bootloader);
     EXPECT_EQ (link->connect(), 0);
+}
+
+TEST_F (BootloaderLinkOpen, FindsTheDeviceAfterItsEnterBootloaderRequest)
+{
+    Simulation other;
+    auto& d = other.addDevice (SimulatedDeviceSettings::quilloII (0x0102).withModeChangeDelays (100, 100));
+    MIDISysExComm midi (other.midi());
+    BootloaderLink l (other.usb());
+
+    EXPECT_EQ (l.connect(), 1) << "still in normal mode";
+    ASSERT_TRUE (midi.open());
+    midi.requestBootloader();
+
+    // Polled as the update does it: the device shows up after its delay.
+    int polls = 0;
+    int32_t result = 1;
+
+    for (; polls < 30 && result == 1; ++polls)
+    {
+        juce::Thread::sleep (20);
+        result = l.connect();
+    }
+
+    EXPECT_EQ (result, 0);
+    EXPECT_GE (polls, 3);
+    uint16_t version = 0;
+    EXPECT_EQ (l.exchangeHalfWord (0x11, version), Ok);
+    EXPECT_EQ (version, 0x0102);
+    EXPECT_EQ (d.mode(), DeviceMode::bootloader);
 }
 
 TEST_F (BootloaderLinkOpen, FailuresWhileOpeningAnswerThree)

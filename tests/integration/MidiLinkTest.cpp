@@ -399,6 +399,29 @@ TEST (MidiLinkTiming, AReplyBetweenTheEndOfTheWaitAndStopCounts)
     EXPECT_EQ (q.version, 0x0203);
 }
 
+TEST (MidiLinkTiming, AReplyStillInFlightWhenStopReturnsIsHandedOverSafely)
+{
+    // The input thread picks the reply up at 450 ms, while the input still
+    // runs, but its callback only runs at 600 ms: after the wait ended and
+    // stop() returned, while the waiting side reads the reply fields.
+    Simulation sim;
+    auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII (0x0203));
+    device.faults().delayMidiReplies (450);
+    sim.midi().setCallbackLatency (150);
+    MIDISysExComm link (sim.midi());
+    ASSERT_TRUE (link.open());
+
+    EXPECT_FALSE (query (link).ok);
+    juce::Thread::sleep (300);
+    EXPECT_EQ (sim.midi().deliveredCount(), 1) << "the callback did run, after stop() had returned";
+
+    device.faults().delayMidiReplies (2);
+    sim.midi().setCallbackLatency (0);
+    const auto next = query (link);
+    EXPECT_TRUE (next.ok);
+    EXPECT_EQ (next.version, 0x0203);
+}
+
 TEST (MidiLinkTiming, RepliesThatComeQuicklyEndTheWaitEarly)
 {
     Simulation sim;

@@ -241,6 +241,27 @@ TEST (SimulatedModeChanges, NeverEntersBootloaderAndUnplugCancelsAPendingChange)
     EXPECT_EQ (unplugged.mode(), DeviceMode::absent);
 }
 
+TEST (SimulatedModeChanges, EachDeviceShowsOnTheSideOfItsMode)
+{
+    Simulation sim;
+    auto& normal = sim.addDevice (SimulatedDeviceSettings::tempivox());
+    auto& bootloader = sim.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
+    sim.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::absent));
+
+    ASSERT_EQ (sim.midi().getOutputDevices().size(), 1);
+    EXPECT_EQ (sim.midi().getOutputDevices()[0].name, "Tempivox");
+    EXPECT_EQ (sim.midi().getInputDevices().size(), 1);
+
+    RawUsb usb (sim.usb());
+    libusb_device** list = nullptr;
+    EXPECT_EQ (sim.usb().getDeviceList (&list), 1);
+    sim.usb().freeDeviceList (list, 1);
+    ASSERT_TRUE (usb.open());
+    EXPECT_EQ (usb.send (BP::queryModel), 0);
+    EXPECT_EQ (bootloader.usbRequestCount(), 1);
+    EXPECT_EQ (normal.usbRequestCount(), 0);
+}
+
 //==============================================================================
 TEST (SimulatedMidiPorts, RepliesArriveOnTheMidiThreadOnlyWhileStarted)
 {
@@ -251,7 +272,10 @@ TEST (SimulatedMidiPorts, RepliesArriveOnTheMidiThreadOnlyWhileStarted)
 
     // Not started: the reply is dropped, and not replayed by a later start.
     ports.output->sendMessageNow (infoRequest);
-    EXPECT_FALSE (collector.arrived.wait (100));
+
+    for (int i = 0; i < 200 && sim.midi().droppedCount() == 0; ++i)
+        juce::Thread::sleep (5);
+
     ports.input->start();
     EXPECT_FALSE (collector.arrived.wait (50));
     EXPECT_EQ (sim.midi().droppedCount(), 1);
