@@ -1,5 +1,7 @@
 #include "simulator/SimulatedBootloader.h"
 
+#include "common/DeviceModel.h"
+
 namespace Larkspur
 {
 namespace
@@ -115,7 +117,7 @@ uint32_t SimulatedBootloader::carryOut (uint8_t command, const uint32_t* words, 
             return erasePage (words[0]);
 
         case BP::eraseFirmwareVersion:
-            storedVersion = 0xFFFF;
+            storedVersion = invalidVersionCode;
             return BP::done;
 
         case BP::writeFirmwareVersion:

@@ -298,7 +298,8 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
 
         if (! plan.staysAwayAfterRestart())
         {
-            const bool noFirmware = bootloader.getStoredVersion() == 0xFFFF && settings.staysInBootloaderWithoutFirmware;
+            const bool noFirmware =
+                bootloader.getStoredVersion() == invalidVersionCode && settings.staysInBootloaderWithoutFirmware;
             scheduleLocked (noFirmware ? DeviceMode::bootloader : DeviceMode::normal, restartDelayMs, true);
         }
     }

@@ -16,7 +16,6 @@ bool hasData (const juce::MidiMessage& message, const std::array<uint8_t, N>& ex
            std::equal (expected.begin(), expected.end(), message.getSysExData());
 }
 
-constexpr int legacyVersionBytes = 4;
 constexpr uint8_t nibbleMask = 0x0F;
 constexpr uint8_t dataByteMask = 0x7F;
 constexpr int halfBits = 7;
@@ -41,8 +40,8 @@ juce::MidiMessage infoReply (int32_t modelCode, uint16_t versionCode, int extraB
     std::vector<uint8_t> data;
 
     for (auto field : { static_cast<uint32_t> (modelCode), static_cast<uint32_t> (versionCode) })
-        for (int i = 0; i < 4; ++i)
-            data.push_back (static_cast<uint8_t> ((field >> (4 * i)) & nibbleMask));
+        for (int i = 0; i < SysExProtocol::nibblesPerField; ++i)
+            data.push_back (static_cast<uint8_t> ((field >> (SysExProtocol::nibbleBits * i)) & nibbleMask));
 
     data.resize (data.size() + static_cast<size_t> (juce::jmax (0, extraBytes)), 0);
     return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
@@ -50,7 +49,7 @@ juce::MidiMessage infoReply (int32_t modelCode, uint16_t versionCode, int extraB
 
 juce::MidiMessage legacyReply (uint16_t versionCode, int dataSize)
 {
-    const auto size = static_cast<size_t> (juce::jmax (legacyVersionBytes, dataSize));
+    const auto size = static_cast<size_t> (juce::jmax (SysExProtocol::legacyVersionBytes, dataSize));
     std::vector<uint8_t> data (size);
 
     // The old firmware sent a dump of its settings before the version; any
@@ -61,9 +60,9 @@ juce::MidiMessage legacyReply (uint16_t versionCode, int dataSize)
     const auto low = static_cast<uint8_t> (versionCode & dataByteMask);
     const auto high = static_cast<uint8_t> ((versionCode >> halfBits) & dataByteMask);
     data[size - 4] = low & nibbleMask;
-    data[size - 3] = static_cast<uint8_t> (low >> 4);
+    data[size - 3] = static_cast<uint8_t> (low >> SysExProtocol::nibbleBits);
     data[size - 2] = high & nibbleMask;
-    data[size - 1] = static_cast<uint8_t> (high >> 4);
+    data[size - 1] = static_cast<uint8_t> (high >> SysExProtocol::nibbleBits);
     return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
 }
 } // namespace Larkspur::SimulatedFirmware
