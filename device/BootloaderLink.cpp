@@ -1,0 +1,347 @@
+#include "device/BootloaderLink.h"
+
+#include "device/BootloaderProtocol.h"
+
+namespace Larkspur
+{
+namespace
+{
+namespace BP = BootloaderProtocol;
+
+class RequestBuilder
+{
+public:
+    explicit RequestBuilder (uint8_t command)
+    {
+        const uint8_t header[] = { BP::headerStart, command, BP::headerMark, BP::complementOf (command) };
+        bytes.append (header, sizeof (header));
+    }
+
+    RequestBuilder& word (uint32_t w)
+    {
+        const uint8_t le[] = { static_cast<uint8_t> (w),
+                               static_cast<uint8_t> (w >> 8),
+                               static_cast<uint8_t> (w >> 16),
+                               static_cast<uint8_t> (w >> 24) };
+        bytes.append (le, sizeof (le));
+        return *this;
+    }
+
+    juce::MemoryBlock bytes;
+};
+
+uint32_t littleEndianWord (const uint8_t* b)
+{
+    return static_cast<uint32_t> (b[0]) | (static_cast<uint32_t> (b[1]) << 8) | (static_cast<uint32_t> (b[2]) << 16) |
+           (static_cast<uint32_t> (b[3]) << 24);
+}
+} // namespace
+
+BootloaderLink::BootloaderLink (UsbBus& usbBus) : usb (usbBus)
+{
+    lastUsbError = usb.init();
+    initFailed = (lastUsbError != 0);
+}
+
+BootloaderLink::~BootloaderLink()
+{
+    if (initFailed)
+        return;
+
+    if (handle != nullptr)
+        releaseAndClose();
+
+    usb.exit();
+}
+
+int32_t BootloaderLink::countMatches (libusb_device** list, ssize_t count, libusb_device** firstMatch)
+{
+    int32_t matches = 0;
+
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        libusb_device_descriptor descriptor{};
+        lastUsbError = usb.getDeviceDescriptor (list[i], &descriptor);
+
+        // A device whose descriptor cannot be read is not ours to open.
+        if (lastUsbError != 0)
+            continue;
+
+        if (descriptor.idVendor == BP::vendorId && descriptor.idProduct == BP::productId)
+        {
+            if (matches == 0 && firstMatch != nullptr)
+                *firstMatch = list[i];
+
+            ++matches;
+        }
+    }
+
+    return matches;
+}
+
+int BootloaderLink::findAndOpen()
+{
+    if (initFailed)
+        return lastUsbError;
+
+    if (handle != nullptr)
+        releaseAndClose();
+
+    libusb_device** list = nullptr;
+    const auto count = usb.getDeviceList (&list);
+    lastUsbError = static_cast<int32_t> (count);
+
+    if (count < 0)
+        return lastUsbError;
+
+    libusb_device* device = nullptr;
+    matchCount = countMatches (list, count, &device);
+
+    if (device == nullptr)
+    {
+        usb.freeDeviceList (list, 1);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+
+    lastUsbError = usb.open (device, &handle);
+
+    if (lastUsbError != 0)
+    {
+        handle = nullptr;
+        usb.freeDeviceList (list, 1);
+        return lastUsbError;
+    }
+
+    usb.freeDeviceList (list, 1);
+
+    lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+
+    if (lastUsbError == 0)
+        lastUsbError = selectConfiguration();
+
+    if (lastUsbError == 0)
+        return 0;
+
+    usb.close (handle);
+    handle = nullptr;
+    return lastUsbError;
+}
+
+int BootloaderLink::selectConfiguration()
+{
+    lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
+
+    if (lastUsbError != LIBUSB_ERROR_BUSY)
+        return lastUsbError;
+
+    // A Linux kernel refuses SET_CONFIGURATION while any interface is claimed,
+    // our own included. The bootloader has a single configuration, which the
+    // kernel selects on enumeration, so usually there is nothing to change.
+    int active = 0;
+    lastUsbError = usb.getConfiguration (handle, &active);
+
+    if (lastUsbError == 0 && active == BP::configurationValue)
+        return 0;
+
+    lastUsbError = usb.releaseInterface (handle, BP::interfaceNumber);
+
+    if (lastUsbError == 0)
+        lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
+
+    if (lastUsbError == 0)
+        lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+
+    return lastUsbError;
+}
+
+int32_t BootloaderLink::connect()
+{
+    if (initFailed)
+        return InternalError;
+
+    if (isOpen)
+    {
+        libusb_device** list = nullptr;
+        const auto count = usb.getDeviceList (&list);
+        lastUsbError = static_cast<int32_t> (count);
+
+        if (count >= 0)
+        {
+            matchCount = countMatches (list, count, nullptr);
+            usb.freeDeviceList (list, 1);
+        }
+
+        uint16_t ignored = 0;
+
+        if (exchangeHalfWord (BP::queryModel, ignored) == Ok)
+            return Ok;
+
+        isOpen = false;
+    }
+
+    const auto result = findAndOpen();
+
+    if (result == LIBUSB_ERROR_NO_DEVICE)
+        return Disconnected;
+
+    if (result != 0)
+        return InternalError;
+
+    isOpen = true;
+    return Ok;
+}
+
+CommResult BootloaderLink::exchangeWord (uint8_t command, uint32_t& response)
+{
+    response = 0;
+    RequestBuilder request (command);
+    return exchange (command, request.bytes, response);
+}
+
+CommResult BootloaderLink::exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response)
+{
+    response = 0;
+    RequestBuilder request (command);
+    request.word (argument).word (~argument);
+    return exchange (command, request.bytes, response);
+}
+
+CommResult BootloaderLink::exchangeFourWords (const std::array<uint32_t, 4>& words, uint32_t& response)
+{
+    response = 0;
+    RequestBuilder request (BP::sendIv);
+
+    for (auto w : words)
+        request.word (w);
+
+    for (auto w : words)
+        request.word (~w);
+
+    return exchange (BP::sendIv, request.bytes, response);
+}
+
+CommResult BootloaderLink::exchangeBlock (uint8_t command, const uint32_t* block, uint32_t& response)
+{
+    response = 0;
+    RequestBuilder request (command);
+    const int words = (command == BP::lastPageData) ? BP::lastChunkWords : BP::chunkWords;
+
+    for (int i = 0; i < words; ++i)
+        request.word (block[i]);
+
+    return exchange (command, request.bytes, response);
+}
+
+CommResult BootloaderLink::exchangeHalfWord (uint8_t command, uint16_t& value)
+{
+    uint32_t word = 0;
+    RequestBuilder request (command);
+    const auto result = exchange (command, request.bytes, word);
+
+    if (result != Ok)
+        return result;
+
+    const auto low = static_cast<uint16_t> (word & BP::halfWordMask);
+    const auto high = static_cast<uint16_t> (word >> BP::halfWordBits);
+
+    if (low != static_cast<uint16_t> (~high))
+        return BadReply;
+
+    value = low;
+    return Ok;
+}
+
+juce::String BootloaderLink::getSupportInfo() const
+{
+    return formatSupportInfo (lastUsbError, lastCommand, hasResponse, lastResponse);
+}
+
+CommResult BootloaderLink::checkUsable()
+{
+    if (initFailed)
+        return InternalError;
+
+    if (! isOpen)
+        return Disconnected;
+
+    if (handle == nullptr)
+    {
+        closeAfterDisconnect();
+        return Disconnected;
+    }
+
+    return Ok;
+}
+
+CommResult BootloaderLink::exchange (uint8_t command, juce::MemoryBlock& request, uint32_t& response)
+{
+    // Named before any test, so a failed exchange still says which command.
+    lastCommand = command;
+
+    if (const auto usable = checkUsable(); usable != Ok)
+        return usable;
+
+    if (const auto error = transfer (BP::requestEndpoint, request.getData(), static_cast<int> (request.getSize())); error != 0)
+        return resultForTransferError (error);
+
+    hasResponse = false;
+    lastResponse = 0;
+
+    if (const auto usable = checkUsable(); usable != Ok)
+        return usable;
+
+    uint8_t reply[BP::responseSize] = {};
+
+    if (const auto error = transfer (BP::responseEndpoint, reply, BP::responseSize); error != 0)
+        return resultForTransferError (error);
+
+    lastResponse = littleEndianWord (reply);
+    hasResponse = true;
+    response = lastResponse;
+    return Ok;
+}
+
+int BootloaderLink::transfer (unsigned char endpoint, void* data, int length)
+{
+    int transferred = 0;
+    lastUsbError =
+        usb.bulkTransfer (handle, endpoint, static_cast<unsigned char*> (data), length, &transferred, BP::transferTimeoutMs);
+
+    // Requests and replies are never split: a short transfer is a failure.
+    if (lastUsbError == 0 && transferred < length)
+        lastUsbError = LIBUSB_ERROR_OTHER;
+
+    return lastUsbError;
+}
+
+CommResult BootloaderLink::resultForTransferError (int error)
+{
+    switch (error)
+    {
+        case LIBUSB_ERROR_NO_DEVICE:
+            closeAfterDisconnect();
+            return Disconnected;
+        case LIBUSB_ERROR_TIMEOUT:
+            return TimedOut;
+        default:
+            return InternalError;
+    }
+}
+
+void BootloaderLink::closeAfterDisconnect()
+{
+    isOpen = false;
+
+    if (! initFailed && handle != nullptr)
+        releaseAndClose();
+}
+
+void BootloaderLink::releaseAndClose()
+{
+    // Results ignored on purpose: the link closes either way, and the support
+    // text keeps the code of the transfer that failed.
+    usb.releaseInterface (handle, BP::interfaceNumber);
+    usb.close (handle);
+    handle = nullptr;
+}
+} // namespace Larkspur

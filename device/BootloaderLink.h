@@ -1,0 +1,86 @@
+#pragma once
+
+#include "device/CommResult.h"
+#include "device/platform/UsbBus.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+
+namespace Larkspur
+{
+/** The raw USB link to a device in bootloader mode: finds and opens it, and
+    carries out one request/response exchange at a time. Every exchange
+    answers a CommResult and leaves the codes of what happened on the wire for
+    the support text. No lock: one thread at a time uses it. */
+class BootloaderLink
+{
+public:
+    /** Initialises the bus (libusb's default context); a failure makes the
+        link unusable and no further bus call is made. */
+    explicit BootloaderLink (UsbBus& usbBus);
+    ~BootloaderLink();
+
+    /** 0 when a device is open and answering, 1 when no bootloader-mode device
+        is present, 3 on any other failure. An open link is pinged first and
+        reopened when the ping fails. */
+    int32_t connect();
+
+    /** Enumerates, opens the first matching device and ends with
+        configuration 1 active and interface 0 claimed; answers a libusb
+        code. */
+    int findAndOpen();
+
+    CommResult exchangeWord (uint8_t command, uint32_t& response);
+    CommResult exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response);
+
+    /** The "send AES IV" request: the four words, then their complements. */
+    CommResult exchangeFourWords (const std::array<uint32_t, 4>& words, uint32_t& response);
+
+    /** Sends words 0..14 of block, or only word 0 for the last page-data
+        command; reads no more of block than it sends. */
+    CommResult exchangeBlock (uint8_t command, const uint32_t* block, uint32_t& response);
+
+    /** A 16-bit value carried with its complement; value is written only on
+        Ok, and a failed complement test answers BadReply. */
+    CommResult exchangeHalfWord (uint8_t command, uint16_t& value);
+
+    juce::String getSupportInfo() const;
+
+    int32_t getMatchCount() const noexcept { return matchCount; }
+    int32_t getLastUsbError() const noexcept { return lastUsbError; }
+    uint32_t getLastCommand() const noexcept { return lastCommand; }
+    bool getHasResponse() const noexcept { return hasResponse; }
+    uint32_t getLastResponse() const noexcept { return lastResponse; }
+    bool isLinkOpen() const noexcept { return isOpen; }
+    bool hasInitFailed() const noexcept { return initFailed; }
+
+private:
+    /** Runs one exchange: sends request, reads the four-byte response word. */
+    CommResult exchange (uint8_t command, juce::MemoryBlock& request, uint32_t& response);
+    CommResult checkUsable();
+    int transfer (unsigned char endpoint, void* data, int length);
+    CommResult resultForTransferError (int error);
+    void closeAfterDisconnect();
+    void releaseAndClose();
+    int selectConfiguration();
+
+    /** Counts the bootloader-mode devices in list; the first goes to
+        firstMatch when it is given. */
+    int32_t countMatches (libusb_device** list, ssize_t count, libusb_device** firstMatch);
+
+    UsbBus& usb;
+
+    libusb_device_handle* handle = nullptr;
+    bool initFailed = false;
+    int32_t matchCount = 0;
+    int32_t lastUsbError = 0;
+    bool isOpen = false;
+    uint32_t lastResponse = 0;
+    bool hasResponse = false;
+    uint32_t lastCommand = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootloaderLink)
+};
+} // namespace Larkspur

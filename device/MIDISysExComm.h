@@ -1,0 +1,93 @@
+#pragma once
+
+#include "device/platform/MidiPorts.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace Larkspur
+{
+/** The USB-MIDI SysEx link to a device in normal mode: finds and opens the
+    device's ports by name, asks it for model and firmware version (falling
+    back to the legacy request for a Tempivox) and asks it to restart into its
+    bootloader. Every request blocks its caller until the reply came or
+    500 ms passed; replies arrive on the MIDI input thread. */
+class MIDISysExComm : public juce::MidiInputCallback
+{
+public:
+    explicit MIDISysExComm (MidiPorts& midiPorts);
+    ~MIDISysExComm() override;
+
+    /** Re-reads the port lists; called again on every device-list notice. */
+    void refreshDeviceLists();
+
+    /** Closes what is open, then opens the first output whose name starts with
+        a model's name (Tempivox before Quillo II) and the first matching input;
+        counts further matching outputs in matchingPortCount. */
+    bool open();
+
+    /** Model (1 or 16) and firmware version code; both left untouched on
+        false. */
+    bool queryDeviceInfo (uint16_t& version, int32_t& model);
+
+    /** Sends the enter-bootloader request; nothing is awaited. */
+    void requestBootloader();
+
+    /** The last query succeeded through the legacy request only. */
+    bool isLegacyProtocol() const noexcept;
+
+    void sendSysEx (const void* data, int size);
+    void sendAndWait (const void* data, int size);
+
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    bool isDeviceOpen() const noexcept { return isOpen; }
+    int32_t getMatchingPortCount() const noexcept { return matchingPortCount; }
+    int32_t getModel() const noexcept { return model; }
+    uint16_t getFirmwareVersion() const noexcept { return firmwareVersion; }
+    bool isInfoValid() const noexcept { return infoValid; }
+
+private:
+    struct Reply
+    {
+        bool received = false;
+        juce::MidiMessage message;
+    };
+
+    /** What the input thread left, read once the input has stopped. */
+    Reply takeReply() const;
+    void clearReply();
+
+    static bool decodeInfoReply (const juce::MidiMessage& reply, int32_t& replyModel, uint16_t& replyVersion);
+    static bool isLegacyReply (const juce::MidiMessage& reply);
+    static uint16_t decodeLegacyReply (const juce::MidiMessage& reply);
+
+    MidiPorts& ports;
+
+    // JUCE 7.0.5's ALSA input only flips a flag in stop(), so a callback that
+    // already started may still be writing the reply when stop() returns; the
+    // lock keeps that hand-over safe. The port lists are replaced by the list
+    // notice while open() may run on a worker thread.
+    juce::CriticalSection replyLock;
+    juce::CriticalSection listLock;
+
+    std::unique_ptr<MidiPorts::Output> midiOutput;
+    std::unique_ptr<MidiPorts::Input> midiInput;
+    juce::WaitableEvent replyEvent;
+    bool isOpen = false;
+    int32_t matchingPortCount = 0;
+    int32_t model = 0;
+    uint16_t firmwareVersion = 0xFFFF;
+    bool infoValid = false;
+    bool replyReceived = false;
+    juce::MidiMessage lastReply;
+    std::unique_ptr<MidiPorts::ListConnection> deviceListConnection;
+    juce::Array<juce::MidiDeviceInfo> inputDevices;
+    juce::Array<juce::MidiDeviceInfo> outputDevices;
+    bool legacyReply = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
+};
+} // namespace Larkspur

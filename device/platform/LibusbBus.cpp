@@ -1,0 +1,51 @@
+#include "device/platform/LibusbBus.h"
+
+namespace Larkspur
+{
+int LibusbBus::init() { return libusb_init (nullptr); }
+
+void LibusbBus::exit() { libusb_exit (nullptr); }
+
+ssize_t LibusbBus::getDeviceList (libusb_device*** list) { return libusb_get_device_list (nullptr, list); }
+
+void LibusbBus::freeDeviceList (libusb_device** list, int unrefDevices) { libusb_free_device_list (list, unrefDevices); }
+
+int LibusbBus::getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor)
+{
+    return libusb_get_device_descriptor (device, descriptor);
+}
+
+int LibusbBus::open (libusb_device* device, libusb_device_handle** handle) { return libusb_open (device, handle); }
+
+void LibusbBus::close (libusb_device_handle* handle) { libusb_close (handle); }
+
+int LibusbBus::claimInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    return libusb_claim_interface (handle, interfaceNumber);
+}
+
+int LibusbBus::releaseInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    return libusb_release_interface (handle, interfaceNumber);
+}
+
+int LibusbBus::getConfiguration (libusb_device_handle* handle, int* configuration)
+{
+    return libusb_get_configuration (handle, configuration);
+}
+
+int LibusbBus::setConfiguration (libusb_device_handle* handle, int configuration)
+{
+    return libusb_set_configuration (handle, configuration);
+}
+
+int LibusbBus::bulkTransfer (libusb_device_handle* handle,
+                             unsigned char endpoint,
+                             unsigned char* data,
+                             int length,
+                             int* transferred,
+                             unsigned int timeoutMs)
+{
+    return libusb_bulk_transfer (handle, endpoint, data, length, transferred, timeoutMs);
+}
+} // namespace Larkspur

@@ -1,0 +1,6 @@
+#include "device/platform/UsbBus.h"
+
+namespace Larkspur
+{
+UsbBus::~UsbBus() = default;
+} // namespace Larkspur

@@ -1,0 +1,36 @@
+#include "simulator/Fault.h"
+
+namespace Larkspur
+{
+const Fault Fault::timeout{ Kind::timeout };
+const Fault Fault::requestTimeout{ Kind::requestTimeout };
+const Fault Fault::disconnect{ Kind::disconnect };
+const Fault Fault::shortRequest{ Kind::shortRequest };
+const Fault Fault::disconnectBeforeReply{ Kind::disconnectBeforeReply };
+const Fault Fault::shortReply{ Kind::shortReply };
+const Fault Fault::badReply{ Kind::badReply };
+
+Fault Fault::reply (uint32_t w) noexcept { return { Kind::replyWord, w, 0 }; }
+
+Fault Fault::usbError (int libusbCode) noexcept { return { Kind::usbError, 0, libusbCode }; }
+
+bool Fault::dropsRequest() const noexcept
+{
+    switch (kind)
+    {
+        case Kind::timeout:
+        case Kind::requestTimeout:
+        case Kind::disconnect:
+        case Kind::shortRequest:
+        case Kind::usbError:
+            return true;
+        case Kind::disconnectBeforeReply:
+        case Kind::shortReply:
+        case Kind::badReply:
+        case Kind::replyWord:
+            return false;
+    }
+
+    return true;
+}
+} // namespace Larkspur

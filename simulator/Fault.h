@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Larkspur
+{
+/** How often a planned fault strikes. Any positive count is allowed:
+    static_cast<Times> (5), or timesCount (5). */
+enum class Times : int
+{
+    always = -1,
+    once = 1,
+    twice = 2,
+};
+
+constexpr Times timesCount (int n) noexcept { return static_cast<Times> (n); }
+
+/** What goes wrong with one request to a device in bootloader mode.
+
+    Request-side faults (the command is not carried out):
+    - timeout: the request is swallowed and never answered; the response read
+      runs into its time-out.
+    - requestTimeout: the device does not take the request; the request
+      transfer itself times out.
+    - disconnect: the device drops off the bus as the request arrives; the
+      request transfer fails with LIBUSB_ERROR_NO_DEVICE.
+    - shortRequest: the device takes only half of the request bytes.
+    - usbError (code): the request transfer fails with that libusb code, for
+      example LIBUSB_ERROR_PIPE for a stalled endpoint.
+
+    Reply-side faults (the command is carried out, the reply goes wrong):
+    - disconnectBeforeReply: the device drops off the bus before it answers;
+      the response read fails with LIBUSB_ERROR_NO_DEVICE.
+    - shortReply: only two of the four reply bytes arrive.
+    - badReply: the reply word's high half is inverted, so a half-word reply
+      fails its complement test and a status word is unexpected.
+    - reply (word): the reply is exactly word. */
+struct Fault
+{
+    enum class Kind
+    {
+        timeout,
+        requestTimeout,
+        disconnect,
+        shortRequest,
+        usbError,
+        disconnectBeforeReply,
+        shortReply,
+        badReply,
+        replyWord,
+    };
+
+    Kind kind = Kind::timeout;
+    uint32_t word = 0;
+    int usbErrorCode = 0;
+
+    static const Fault timeout;
+    static const Fault requestTimeout;
+    static const Fault disconnect;
+    static const Fault shortRequest;
+    static const Fault disconnectBeforeReply;
+    static const Fault shortReply;
+    static const Fault badReply;
+
+    static Fault reply (uint32_t word) noexcept;
+    static Fault usbError (int libusbCode) noexcept;
+
+    /** The device does not carry out the command. */
+    bool dropsRequest() const noexcept;
+};
+} // namespace Larkspur

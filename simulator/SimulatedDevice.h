@@ -1,0 +1,161 @@
+#pragma once
+
+#include "simulator/CallbackList.h"
+#include "simulator/FaultPlan.h"
+#include "simulator/SimulatedBootloader.h"
+#include "simulator/SimulatedDeviceSettings.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace Larkspur
+{
+/** A Tempivox or Quillo II as the updater sees it, apart from how it is
+    reached: what it answers to each SysEx message in normal mode and to each
+    raw USB request in bootloader mode, how it moves between the two with
+    delays, and what it does wrong according to its fault plan. Transports
+    (SimulatedMidiPorts, SimulatedUsbBus, or a umockdev harness) hand it the
+    bytes they carry and act out its reactions.
+
+    Mode changes happen on the device's own thread when their delay has passed;
+    presence listeners are told on that thread. Every appearance on either
+    side gets a new session number, as a real device gets new port
+    identifiers and a new USB address each time it re-enumerates.
+
+    Thread-safe: tests, transports and the device's thread call it at once. */
+class SimulatedDevice
+{
+public:
+    struct Presence
+    {
+        DeviceMode mode = DeviceMode::absent;
+        uint32_t session = 0;
+    };
+
+    struct MidiReaction
+    {
+        juce::Array<juce::MidiMessage> replies;
+        int delayMs = 0;
+        bool holdUntilInputStops = false;
+    };
+
+    struct UsbReaction
+    {
+        enum class Request
+        {
+            accepted,   // the request transfer succeeds
+            lost,       // the request transfer times out
+            partial,    // only half of the bytes are taken
+            failed,     // the request transfer fails with usbError
+            deviceGone, // LIBUSB_ERROR_NO_DEVICE
+        };
+
+        Request request = Request::accepted;
+        int usbError = 0;
+        bool hasReply = false; // no reply: the response read times out
+        uint32_t replyWord = 0;
+        int replyBytes = 4;
+    };
+
+    explicit SimulatedDevice (SimulatedDeviceSettings settings);
+    ~SimulatedDevice();
+
+    FaultPlan& faults() noexcept { return plan; }
+    const SimulatedDeviceSettings& getSettings() const noexcept { return settings; }
+
+    //==========================================================================
+    Presence presence() const;
+    DeviceMode mode() const;
+
+    /** True once the device is in this mode; false after the time-out. */
+    bool waitForMode (DeviceMode wanted, int timeoutMs) const;
+
+    /** Pulls the cable: the device leaves at once and any pending mode change
+        is cancelled. */
+    void unplug();
+
+    /** Plugs the device in, in normal or bootloader mode. */
+    void plugIn (DeviceMode newMode);
+
+    void setModeChangeDelays (int enterBootloaderMs, int restartMs);
+
+    /** Called on the device's thread after every change of presence. */
+    int addPresenceListener (std::function<void()> callback);
+    void removePresenceListener (int id);
+
+    //==========================================================================
+    // For transports
+    MidiReaction receiveMidi (const juce::MidiMessage& message);
+    UsbReaction receiveUsbRequest (const uint8_t* data, int size);
+
+    //==========================================================================
+    // What happened, for tests
+    uint16_t storedVersion() const;
+    juce::MemoryBlock flashPage (int page) const;
+    void setFlashPage (int page, const juce::MemoryBlock& data);
+    juce::Array<uint32_t> programmedPageWords() const;
+    juce::Array<int> erasedPages() const;
+    std::array<uint32_t, 4> iv() const;
+    bool hasIv() const;
+    bool pageBufferComplete() const;
+
+    /** Requests received in bootloader mode, faulted ones included. */
+    int usbRequestCount() const;
+    juce::Array<juce::MemoryBlock> usbRequests() const;
+    /** The command byte of each request (-1 for one shorter than two bytes). */
+    juce::Array<int> usbCommands() const;
+    /** Every MIDI message received, as raw bytes. */
+    juce::Array<juce::MemoryBlock> midiMessages() const;
+    int enterBootloaderRequestCount() const;
+    int restartCount() const;
+    void clearLogs();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Transition
+    {
+        DeviceMode mode;
+        Clock::time_point due;
+        bool afterRestart;
+    };
+
+    void setModeLocked (DeviceMode newMode);
+    void leaveLocked();
+    void scheduleLocked (DeviceMode target, int delayMs, bool afterRestart);
+    void arriveLocked (DeviceMode target, bool afterRestart);
+    void schedulerLoop();
+    uint32_t applyCrcFaultLocked (uint32_t status);
+
+    const SimulatedDeviceSettings settings;
+    FaultPlan plan;
+    CallbackList presenceListeners;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    DeviceMode currentMode;
+    uint32_t session = 1;
+    std::optional<Transition> pending;
+    bool notifyPending = false;
+    bool quitting = false;
+    int enterBootloaderDelayMs;
+    int restartDelayMs;
+
+    SimulatedBootloader bootloader;
+    int pageIndex = 0;
+
+    juce::Array<juce::MemoryBlock> usbLog;
+    int usbCounter = 0;
+    juce::Array<juce::MemoryBlock> midiLog;
+    int enterBootloaderRequests = 0;
+    int restarts = 0;
+
+    std::thread scheduler;
+};
+} // namespace Larkspur

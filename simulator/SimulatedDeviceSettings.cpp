@@ -1,0 +1,52 @@
+#include "simulator/SimulatedDeviceSettings.h"
+
+namespace Larkspur
+{
+SimulatedDeviceSettings SimulatedDeviceSettings::tempivox (uint16_t versionCode)
+{
+    SimulatedDeviceSettings s;
+    s.model = Tempivox;
+    s.firmwareVersion = versionCode;
+    s.answersLegacyRequest = true;
+    return s;
+}
+
+SimulatedDeviceSettings SimulatedDeviceSettings::quilloII (uint16_t versionCode)
+{
+    SimulatedDeviceSettings s;
+    s.model = QuilloII;
+    s.firmwareVersion = versionCode;
+    s.answersLegacyRequest = false;
+    return s;
+}
+
+SimulatedDeviceSettings& SimulatedDeviceSettings::inMode (DeviceMode mode)
+{
+    initialMode = mode;
+    return *this;
+}
+
+SimulatedDeviceSettings& SimulatedDeviceSettings::withPortNames (const juce::String& input, const juce::String& output)
+{
+    inputPortName = input;
+    outputPortName = output;
+    return *this;
+}
+
+SimulatedDeviceSettings& SimulatedDeviceSettings::withModeChangeDelays (int enterBootloaderMs, int restartMs)
+{
+    enterBootloaderDelayMs = enterBootloaderMs;
+    restartDelayMs = restartMs;
+    return *this;
+}
+
+juce::String SimulatedDeviceSettings::effectiveInputPortName() const
+{
+    return inputPortName.isNotEmpty() ? inputPortName : modelName (model);
+}
+
+juce::String SimulatedDeviceSettings::effectiveOutputPortName() const
+{
+    return outputPortName.isNotEmpty() ? outputPortName : modelName (model);
+}
+} // namespace Larkspur

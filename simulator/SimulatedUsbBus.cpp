@@ -1,0 +1,552 @@
+#include "simulator/SimulatedUsbBus.h"
+
+#include "device/BootloaderProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace Larkspur
+{
+namespace
+{
+namespace BP = BootloaderProtocol;
+
+constexpr int unconfigured = -1;
+constexpr uint8_t deviceDescriptorLength = 18;
+constexpr uint16_t usb2 = 0x0200;
+constexpr uint8_t fullSpeedControlPacket = 64;
+constexpr uint16_t bootloaderRelease = 0x0100;
+
+juce::String codeText (int code) { return code == 0 ? juce::String ("0") : juce::String (libusb_error_name (code)); }
+} // namespace
+
+int SimulatedUsbBus::PlannedFailure::take()
+{
+    if (remaining == 0)
+        return 0;
+
+    if (remaining > 0)
+        --remaining;
+
+    return code;
+}
+
+SimulatedUsbBus::SimulatedUsbBus() = default;
+
+SimulatedUsbBus::~SimulatedUsbBus()
+{
+    std::vector<Slot> attached;
+    {
+        const std::lock_guard lock (mutex);
+        attached = slots;
+    }
+
+    for (const auto& slot : attached)
+        if (slot.device != nullptr)
+            slot.device->removePresenceListener (slot.listenerId);
+}
+
+void SimulatedUsbBus::attach (SimulatedDevice& device)
+{
+    // Wakes transfers waiting on a device that just left.
+    const auto id = device.addPresenceListener (
+        [this]
+        {
+            const std::lock_guard lock (mutex);
+            changed.notify_all();
+        });
+
+    const std::lock_guard lock (mutex);
+    slots.push_back ({ &device, nullptr, id });
+}
+
+void SimulatedUsbBus::addForeignDevice (uint16_t vendorId, uint16_t productId)
+{
+    const std::lock_guard lock (mutex);
+    auto entry = std::make_unique<Entry>();
+    entry->vendorId = vendorId;
+    entry->productId = productId;
+    slots.push_back ({ nullptr, entry.get(), 0 });
+    entries.push_back (std::move (entry));
+}
+
+void SimulatedUsbBus::setRefusesConfigurationWhileClaimed (bool refuses)
+{
+    const std::lock_guard lock (mutex);
+    refusesConfigurationWhileClaimed = refuses;
+}
+
+void SimulatedUsbBus::setInitialConfiguration (int configuration)
+{
+    const std::lock_guard lock (mutex);
+    initialConfiguration = configuration;
+}
+
+void SimulatedUsbBus::setTimeScale (double scale)
+{
+    const std::lock_guard lock (mutex);
+    timeScale = scale;
+}
+
+void SimulatedUsbBus::failInit (int libusbCode)
+{
+    const std::lock_guard lock (mutex);
+    initFailure = libusbCode;
+}
+
+void SimulatedUsbBus::failDeviceList (int libusbCode, Times times)
+{
+    const std::lock_guard lock (mutex);
+    listFailure = { libusbCode, static_cast<int> (times) };
+}
+
+void SimulatedUsbBus::failOpen (int libusbCode, Times times)
+{
+    const std::lock_guard lock (mutex);
+    openFailure = { libusbCode, static_cast<int> (times) };
+}
+
+void SimulatedUsbBus::failClaim (int libusbCode, Times times)
+{
+    const std::lock_guard lock (mutex);
+    claimFailure = { libusbCode, static_cast<int> (times) };
+}
+
+juce::StringArray SimulatedUsbBus::calls() const
+{
+    const std::lock_guard lock (mutex);
+    return callLog;
+}
+
+juce::StringArray SimulatedUsbBus::problems() const
+{
+    const std::lock_guard lock (mutex);
+    return problemLog;
+}
+
+int SimulatedUsbBus::openHandleCount() const
+{
+    const std::lock_guard lock (mutex);
+    return static_cast<int> (handles.size());
+}
+
+int SimulatedUsbBus::setConfigurationCount() const
+{
+    const std::lock_guard lock (mutex);
+    return configurationSets;
+}
+
+bool SimulatedUsbBus::isClaimed (const SimulatedDevice& device) const
+{
+    const auto p = device.presence();
+    const std::lock_guard lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry->device == &device && entry->session == p.session)
+            return entry->claimedBy != nullptr;
+
+    return false;
+}
+
+int SimulatedUsbBus::activeConfiguration (const SimulatedDevice& device) const
+{
+    const auto p = device.presence();
+    const std::lock_guard lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry->device == &device && entry->session == p.session)
+            return entry->activeConfiguration;
+
+    return initialConfiguration;
+}
+
+//==============================================================================
+bool SimulatedUsbBus::isPresent (const Entry& entry) const
+{
+    if (entry.device == nullptr)
+        return true;
+
+    const auto p = entry.device->presence();
+    return p.mode == DeviceMode::bootloader && p.session == entry.session;
+}
+
+SimulatedUsbBus::Entry* SimulatedUsbBus::entryFor (libusb_device* device)
+{
+    auto* wanted = reinterpret_cast<Entry*> (device);
+
+    for (const auto& entry : entries)
+        if (entry.get() == wanted)
+            return wanted;
+
+    return nullptr;
+}
+
+SimulatedUsbBus::Handle* SimulatedUsbBus::handleFor (libusb_device_handle* handle, const char* call)
+{
+    auto* wanted = reinterpret_cast<Handle*> (handle);
+
+    for (const auto& h : handles)
+        if (h.get() == wanted)
+            return wanted;
+
+    problem (juce::String (call) + " on a handle that is not open");
+    return nullptr;
+}
+
+int SimulatedUsbBus::record (const juce::String& call, int result)
+{
+    callLog.add (call + " = " + codeText (result));
+    return result;
+}
+
+void SimulatedUsbBus::problem (const juce::String& text) { problemLog.add (text); }
+
+//==============================================================================
+int SimulatedUsbBus::init()
+{
+    const std::lock_guard lock (mutex);
+
+    if (initFailure != 0)
+        return record ("init", initFailure);
+
+    ++initialised;
+    return record ("init", 0);
+}
+
+void SimulatedUsbBus::exit()
+{
+    const std::lock_guard lock (mutex);
+    callLog.add ("exit");
+
+    if (initialised == 0)
+    {
+        problem ("exit without init");
+        return;
+    }
+
+    if (--initialised > 0)
+        return;
+
+    if (! handles.empty())
+        problem (juce::String (static_cast<int> (handles.size())) + " handle(s) still open at exit");
+
+    if (! lists.empty())
+        problem (juce::String (static_cast<int> (lists.size())) + " device list(s) not freed at exit");
+}
+
+ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
+{
+    const std::lock_guard lock (mutex);
+
+    if (initialised == 0)
+        problem ("getDeviceList before init");
+
+    if (const auto failure = listFailure.take(); failure != 0)
+        return record ("getDeviceList", failure);
+
+    std::vector<Entry*> listed;
+
+    for (const auto& slot : slots)
+    {
+        if (slot.device == nullptr)
+        {
+            listed.push_back (slot.foreign);
+            continue;
+        }
+
+        const auto presence = slot.device->presence();
+
+        if (presence.mode != DeviceMode::bootloader)
+            continue;
+
+        const auto session = presence.session;
+        auto it = std::find_if (
+            entries.begin(), entries.end(), [&] (const auto& e) { return e->device == slot.device && e->session == session; });
+
+        if (it == entries.end())
+        {
+            auto entry = std::make_unique<Entry>();
+            entry->device = slot.device;
+            entry->session = session;
+            entry->vendorId = BP::vendorId;
+            entry->productId = BP::productId;
+            entry->activeConfiguration = initialConfiguration;
+            entries.push_back (std::move (entry));
+            it = std::prev (entries.end());
+        }
+
+        listed.push_back (it->get());
+    }
+
+    auto* array = new libusb_device*[listed.size() + 1];
+
+    for (size_t i = 0; i < listed.size(); ++i)
+        array[i] = reinterpret_cast<libusb_device*> (listed[i]);
+
+    array[listed.size()] = nullptr;
+    lists.insert (array);
+    *list = array;
+    callLog.add ("getDeviceList = " + juce::String (static_cast<int> (listed.size())));
+    return static_cast<ssize_t> (listed.size());
+}
+
+void SimulatedUsbBus::freeDeviceList (libusb_device** list, int unrefDevices)
+{
+    const std::lock_guard lock (mutex);
+    callLog.add ("freeDeviceList(" + juce::String (unrefDevices) + ")");
+
+    if (list == nullptr)
+        return;
+
+    if (lists.erase (list) == 0)
+    {
+        problem ("freeDeviceList of an unknown list");
+        return;
+    }
+
+    delete[] list;
+}
+
+int SimulatedUsbBus::getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor)
+{
+    const std::lock_guard lock (mutex);
+    auto* entry = entryFor (device);
+
+    if (entry == nullptr)
+    {
+        problem ("getDeviceDescriptor of an unknown device");
+        return record ("getDeviceDescriptor", LIBUSB_ERROR_INVALID_PARAM);
+    }
+
+    // Descriptors are cached at enumeration: readable even after the device left.
+    *descriptor = {};
+    descriptor->bLength = deviceDescriptorLength;
+    descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
+    descriptor->bcdUSB = usb2;
+    descriptor->bMaxPacketSize0 = fullSpeedControlPacket;
+    descriptor->idVendor = entry->vendorId;
+    descriptor->idProduct = entry->productId;
+    descriptor->bcdDevice = bootloaderRelease;
+    descriptor->bNumConfigurations = 1;
+    return record ("getDeviceDescriptor", 0);
+}
+
+int SimulatedUsbBus::open (libusb_device* device, libusb_device_handle** handle)
+{
+    const std::lock_guard lock (mutex);
+    auto* entry = entryFor (device);
+
+    if (entry == nullptr)
+    {
+        problem ("open of an unknown device");
+        return record ("open", LIBUSB_ERROR_INVALID_PARAM);
+    }
+
+    if (const auto failure = openFailure.take(); failure != 0)
+        return record ("open", failure);
+
+    if (! isPresent (*entry))
+        return record ("open", LIBUSB_ERROR_NO_DEVICE);
+
+    handles.push_back (std::make_unique<Handle> (Handle{ entry }));
+    *handle = reinterpret_cast<libusb_device_handle*> (handles.back().get());
+    return record ("open", 0);
+}
+
+void SimulatedUsbBus::close (libusb_device_handle* handle)
+{
+    const std::lock_guard lock (mutex);
+    callLog.add ("close");
+    auto* h = handleFor (handle, "close");
+
+    if (h == nullptr)
+        return;
+
+    // Closing the file releases what it claimed, as the kernel does.
+    if (h->entry->claimedBy == h)
+        h->entry->claimedBy = nullptr;
+
+    handles.erase (std::remove_if (handles.begin(), handles.end(), [h] (const auto& p) { return p.get() == h; }), handles.end());
+}
+
+int SimulatedUsbBus::claimInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    const std::lock_guard lock (mutex);
+    const auto call = "claimInterface(" + juce::String (interfaceNumber) + ")";
+    auto* h = handleFor (handle, "claimInterface");
+
+    if (h == nullptr)
+        return record (call, LIBUSB_ERROR_INVALID_PARAM);
+
+    if (const auto failure = claimFailure.take(); failure != 0)
+        return record (call, failure);
+
+    if (! isPresent (*h->entry))
+        return record (call, LIBUSB_ERROR_NO_DEVICE);
+
+    if (interfaceNumber != BP::interfaceNumber)
+        return record (call, LIBUSB_ERROR_NOT_FOUND);
+
+    if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
+        return record (call, LIBUSB_ERROR_BUSY);
+
+    h->entry->claimedBy = h;
+    return record (call, 0);
+}
+
+int SimulatedUsbBus::releaseInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    const std::lock_guard lock (mutex);
+    const auto call = "releaseInterface(" + juce::String (interfaceNumber) + ")";
+    auto* h = handleFor (handle, "releaseInterface");
+
+    if (h == nullptr)
+        return record (call, LIBUSB_ERROR_INVALID_PARAM);
+
+    if (interfaceNumber != BP::interfaceNumber || h->entry->claimedBy != h)
+        return record (call, LIBUSB_ERROR_NOT_FOUND);
+
+    h->entry->claimedBy = nullptr;
+    return record (call, isPresent (*h->entry) ? 0 : LIBUSB_ERROR_NO_DEVICE);
+}
+
+int SimulatedUsbBus::getConfiguration (libusb_device_handle* handle, int* configuration)
+{
+    const std::lock_guard lock (mutex);
+    auto* h = handleFor (handle, "getConfiguration");
+
+    if (h == nullptr)
+        return record ("getConfiguration", LIBUSB_ERROR_INVALID_PARAM);
+
+    if (! isPresent (*h->entry))
+        return record ("getConfiguration", LIBUSB_ERROR_NO_DEVICE);
+
+    *configuration = h->entry->activeConfiguration;
+    return record ("getConfiguration", 0);
+}
+
+int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configuration)
+{
+    const std::lock_guard lock (mutex);
+    const auto call = "setConfiguration(" + juce::String (configuration) + ")";
+    auto* h = handleFor (handle, "setConfiguration");
+
+    if (h == nullptr)
+        return record (call, LIBUSB_ERROR_INVALID_PARAM);
+
+    if (! isPresent (*h->entry))
+        return record (call, LIBUSB_ERROR_NO_DEVICE);
+
+    // The kernel will not pull the configuration from under a claimed
+    // interface, even one claimed by the caller itself.
+    if (refusesConfigurationWhileClaimed && h->entry->claimedBy != nullptr)
+        return record (call, LIBUSB_ERROR_BUSY);
+
+    if (configuration != BP::configurationValue && configuration != unconfigured)
+        return record (call, LIBUSB_ERROR_NOT_FOUND);
+
+    h->entry->activeConfiguration = configuration == unconfigured ? 0 : configuration;
+    ++configurationSets;
+    return record (call, 0);
+}
+
+int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
+                                   unsigned char endpoint,
+                                   unsigned char* data,
+                                   int length,
+                                   int* transferred,
+                                   unsigned int timeoutMs)
+{
+    std::unique_lock lock (mutex);
+    const auto call = "bulkTransfer(0x" + juce::String::toHexString (endpoint) + ", " + juce::String (length) + ", " +
+                      juce::String (timeoutMs) + ")";
+    *transferred = 0;
+    auto* h = handleFor (handle, "bulkTransfer");
+
+    if (h == nullptr)
+        return record (call, LIBUSB_ERROR_INVALID_PARAM);
+
+    auto& entry = *h->entry;
+
+    if (endpoint == BP::requestEndpoint && entry.device != nullptr)
+    {
+        if (! isPresent (entry))
+            return record (call, LIBUSB_ERROR_NO_DEVICE);
+
+        const auto reaction = entry.device->receiveUsbRequest (data, length);
+
+        switch (reaction.request)
+        {
+            case SimulatedDevice::UsbReaction::Request::deviceGone:
+                return record (call, LIBUSB_ERROR_NO_DEVICE);
+
+            case SimulatedDevice::UsbReaction::Request::lost:
+            {
+                // Nothing will ever take it: wait out the time-out, or until
+                // the device leaves.
+                const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
+                return record (call, gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT);
+            }
+
+            case SimulatedDevice::UsbReaction::Request::partial:
+                *transferred = length / 2;
+                return record (call, 0);
+
+            case SimulatedDevice::UsbReaction::Request::failed:
+                return record (call, reaction.usbError);
+
+            case SimulatedDevice::UsbReaction::Request::accepted:
+                break;
+        }
+
+        *transferred = length;
+
+        if (reaction.hasReply)
+            entry.replies.push_back ({ reaction.replyWord, reaction.replyBytes });
+
+        return record (call, 0);
+    }
+
+    if (endpoint == BP::responseEndpoint && entry.device != nullptr)
+    {
+        if (const auto result = waitForReply (lock, entry, timeoutMs); result != 0)
+            return record (call, result);
+
+        const auto reply = entry.replies.front();
+        entry.replies.pop_front();
+        const int count = std::min ({ reply.bytes, length, BP::responseSize });
+
+        for (int i = 0; i < count; ++i)
+            data[i] = static_cast<unsigned char> (reply.word >> (8 * i));
+
+        *transferred = count;
+        return record (call, 0);
+    }
+
+    problem (call + " on an endpoint the device does not have");
+    return record (call, LIBUSB_ERROR_IO);
+}
+
+int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs)
+{
+    waitUntil (lock, timeoutMs, [&] { return ! entry.replies.empty() || ! isPresent (entry); });
+
+    // A reply sent before the device left is still read.
+    if (! entry.replies.empty())
+        return 0;
+
+    return isPresent (entry) ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
+}
+
+bool SimulatedUsbBus::waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done)
+{
+    // libusb waits for ever when the time-out is 0.
+    if (timeoutMs == 0)
+    {
+        changed.wait (lock, done);
+        return true;
+    }
+
+    return changed.wait_for (lock, std::chrono::duration<double, std::milli> (timeoutMs * timeScale), done);
+}
+} // namespace Larkspur

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "device/platform/UsbBus.h"
+#include "simulator/Fault.h"
+#include "simulator/SimulatedDevice.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace Larkspur
+{
+/** libusb on a Linux kernel, with simulated devices plugged in: every attached
+    device in bootloader mode is listed with vendor 28E9, product A1E4 and
+    configuration 1 active (the kernel selects it on enumeration).
+
+    Where it matters it answers as the real stack does:
+    - setting a configuration while any interface is claimed answers
+      LIBUSB_ERROR_BUSY (switchable, for stacks that accept it);
+    - a device that left (unplugged, or restarted into the other mode) answers
+      LIBUSB_ERROR_NO_DEVICE to every call on an old handle, and a pending
+      read fails with it as soon as the device leaves; it reappears as a new
+      device on a new list;
+    - a read that gets no answer waits its whole time-out, then answers
+      LIBUSB_ERROR_TIMEOUT. setTimeScale() shortens every wait for fast tests;
+      at the default 1.0 the waits are real;
+    - a reply the device sent before it left can still be read.
+
+    It also keeps a record of every call and of misuse (calls before init,
+    unknown handles, handles or lists left at exit) for tests to check.
+    Attached devices must outlive this object. */
+class SimulatedUsbBus final : public UsbBus
+{
+public:
+    SimulatedUsbBus();
+    ~SimulatedUsbBus() override;
+
+    void attach (SimulatedDevice& device);
+
+    /** Some other USB device (a keyboard, a hub) that is always listed. */
+    void addForeignDevice (uint16_t vendorId, uint16_t productId);
+
+    void setRefusesConfigurationWhileClaimed (bool refuses);
+    /** The configuration a device has when it appears: 1 as the kernel sets it,
+        or 0 for a device left unconfigured. */
+    void setInitialConfiguration (int configuration);
+    void setTimeScale (double scale);
+
+    /** Bus-level failures: libusb_init, the device list, opening and claiming
+        answer this libusb code. */
+    void failInit (int libusbCode);
+    void failDeviceList (int libusbCode, Times times = Times::once);
+    void failOpen (int libusbCode, Times times = Times::once);
+    void failClaim (int libusbCode, Times times = Times::once);
+
+    /** "call(args) = result" for every call, in order. */
+    juce::StringArray calls() const;
+    juce::StringArray problems() const;
+    int openHandleCount() const;
+    int setConfigurationCount() const;
+    /** Whether interface 0 of the device's current appearance is claimed. */
+    bool isClaimed (const SimulatedDevice& device) const;
+    /** The active configuration of the device's current appearance. */
+    int activeConfiguration (const SimulatedDevice& device) const;
+
+    int init() override;
+    void exit() override;
+    ssize_t getDeviceList (libusb_device*** list) override;
+    void freeDeviceList (libusb_device** list, int unrefDevices) override;
+    int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override;
+    int open (libusb_device* device, libusb_device_handle** handle) override;
+    void close (libusb_device_handle* handle) override;
+    int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int getConfiguration (libusb_device_handle* handle, int* configuration) override;
+    int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int bulkTransfer (libusb_device_handle* handle,
+                      unsigned char endpoint,
+                      unsigned char* data,
+                      int length,
+                      int* transferred,
+                      unsigned int timeoutMs) override;
+
+private:
+    struct Reply
+    {
+        uint32_t word;
+        int bytes;
+    };
+
+    struct Handle;
+
+    /** One appearance of a device on the bus, or a foreign device. */
+    struct Entry
+    {
+        SimulatedDevice* device = nullptr;
+        uint32_t session = 0;
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        int activeConfiguration = 1;
+        Handle* claimedBy = nullptr;
+        std::deque<Reply> replies;
+    };
+
+    struct Handle
+    {
+        Entry* entry;
+    };
+
+    struct Slot
+    {
+        SimulatedDevice* device; // null for a foreign device
+        Entry* foreign;
+        int listenerId;
+    };
+
+    struct PlannedFailure
+    {
+        int code = 0;
+        int remaining = 0;
+
+        int take();
+    };
+
+    bool isPresent (const Entry& entry) const;
+    Entry* entryFor (libusb_device* device);
+    Handle* handleFor (libusb_device_handle* handle, const char* call);
+    int record (const juce::String& call, int result);
+    void problem (const juce::String& text);
+    int waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
+    /** Waits (scaled) until done() holds or the time-out passed; answers done(). */
+    bool waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done);
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+
+    std::vector<Slot> slots;
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::vector<std::unique_ptr<Handle>> handles;
+    std::set<libusb_device**> lists;
+
+    int initialised = 0;
+    bool refusesConfigurationWhileClaimed = true;
+    int initialConfiguration = 1;
+    double timeScale = 1.0;
+    int initFailure = 0;
+    PlannedFailure listFailure, openFailure, claimFailure;
+    int configurationSets = 0;
+
+    juce::StringArray callLog;
+    juce::StringArray problemLog;
+};
+} // namespace Larkspur

@@ -1,0 +1,472 @@
+#include "device/BootloaderLink.h"
+#include "device/MIDISysExComm.h"
+#include "simulator/Simulation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+using namespace Larkspur;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double msSince (Clock::time_point start) { return std::chrono::duration<double, std::milli> (Clock::now() - start).count(); }
+
+juce::MemoryBlock bytes (std::initializer_list<int> values)
+{
+    juce::MemoryBlock block;
+
+    for (auto v : values)
+    {
+        const auto b = static_cast<uint8_t> (v);
+        block.append (&b, 1);
+    }
+
+    return block;
+}
+
+juce::MemoryBlock header (int command) { return bytes ({ 0xA5, command, 0x5A, command ^ 0xFF }); }
+
+juce::MemoryBlock withWords (juce::MemoryBlock block, std::initializer_list<uint32_t> words)
+{
+    for (auto w : words)
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto b = static_cast<uint8_t> (w >> (8 * i));
+            block.append (&b, 1);
+        }
+
+    return block;
+}
+
+/** A bootloader-mode Tempivox on a Linux-like bus with short time-outs. */
+struct BootloaderFixture : ::testing::Test
+{
+    BootloaderFixture()
+    {
+        sim.usb().setTimeScale (0.02);
+        link = std::make_unique<BootloaderLink> (sim.usb());
+    }
+
+    ~BootloaderFixture() override
+    {
+        link.reset();
+        EXPECT_TRUE (sim.usb().problems().isEmpty()) << sim.usb().problems().joinIntoString ("\n");
+        EXPECT_EQ (sim.usb().openHandleCount(), 0);
+    }
+
+    juce::MemoryBlock lastRequest() const { return device.usbRequests().getLast(); }
+
+    Simulation sim;
+    SimulatedDevice& device = sim.addDevice (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+    std::unique_ptr<BootloaderLink> link;
+};
+
+using BootloaderLinkOpen = BootloaderFixture;
+using BootloaderLinkExchanges = BootloaderFixture;
+using BootloaderLinkFailures = BootloaderFixture;
+} // namespace
+
+//==============================================================================
+TEST_F (BootloaderLinkOpen, EndsWithConfigurationOneAndInterfaceZeroClaimedOnALinuxKernel)
+{
+    ASSERT_EQ (link->connect(), 0);
+    EXPECT_TRUE (link->isLinkOpen());
+    EXPECT_EQ (link->getMatchCount(), 1);
+    EXPECT_EQ (link->getLastUsbError(), 0);
+    EXPECT_TRUE (sim.usb().isClaimed (device));
+    EXPECT_EQ (sim.usb().activeConfiguration (device), 1);
+
+    // The kernel refuses the configuration while the interface is claimed; it
+    // is already the active one, so it is left alone (no needless reset).
+    const auto calls = sim.usb().calls();
+    const auto claim = calls.indexOf ("claimInterface(0) = 0");
+    ASSERT_GE (claim, 0);
+    EXPECT_EQ (calls[claim + 1], "setConfiguration(1) = LIBUSB_ERROR_BUSY");
+    EXPECT_EQ (calls[claim + 2], "getConfiguration = 0");
+    EXPECT_EQ (calls.size(), claim + 3);
+    EXPECT_EQ (sim.usb().setConfigurationCount(), 0);
+
+    uint16_t model = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok);
+    EXPECT_EQ (model, Tempivox);
+}
+
+TEST_F (BootloaderLinkOpen, OnAStackThatAcceptsTheOrderOrADeviceLeftUnconfigured)
+{
+    {
+        Simulation other;
+        auto& d = other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
+        other.usb().setRefusesConfigurationWhileClaimed (false);
+        BootloaderLink l (other.usb());
+        ASSERT_EQ (l.connect(), 0);
+        EXPECT_TRUE (other.usb().calls().contains ("setConfiguration(1) = 0"));
+        EXPECT_FALSE (other.usb().calls().contains ("getConfiguration = 0"));
+        EXPECT_TRUE (other.usb().isClaimed (d));
+        EXPECT_EQ (other.usb().activeConfiguration (d), 1);
+    }
+
+    {
+        // Refused while claimed, and not active yet: release, set, claim again.
+        Simulation other;
+        auto& d = other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
+        other.usb().setInitialConfiguration (0);
+        BootloaderLink l (other.usb());
+        ASSERT_EQ (l.connect(), 0);
+        EXPECT_EQ (l.getLastUsbError(), 0);
+        EXPECT_TRUE (other.usb().isClaimed (d));
+        EXPECT_EQ (other.usb().activeConfiguration (d), 1);
+
+        const auto calls = other.usb().calls();
+        const auto refused = calls.indexOf ("setConfiguration(1) = LIBUSB_ERROR_BUSY");
+        ASSERT_GE (refused, 0);
+        EXPECT_EQ (calls[refused + 1], "getConfiguration = 0");
+        EXPECT_EQ (calls[refused + 2], "releaseInterface(0) = 0");
+        EXPECT_EQ (calls[refused + 3], "setConfiguration(1) = 0");
+        EXPECT_EQ (calls[refused + 4], "claimInterface(0) = 0");
+    }
+}
+
+TEST_F (BootloaderLinkOpen, CountsEveryMatchingDeviceAndOpensTheFirst)
+{
+    auto& second = sim.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
+    sim.usb().addForeignDevice (0x046D, 0xC52B);
+
+    ASSERT_EQ (link->connect(), 0);
+    EXPECT_EQ (link->getMatchCount(), 2);
+
+    uint16_t model = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok);
+    EXPECT_EQ (model, Tempivox);
+    EXPECT_EQ (second.usbRequestCount(), 0);
+
+    // connect() on an open link refreshes the count and pings.
+    second.unplug();
+    EXPECT_EQ (link->connect(), 0);
+    EXPECT_EQ (link->getMatchCount(), 1);
+    EXPECT_EQ (device.usbCommands().getLast(), 0x10);
+}
+
+TEST_F (BootloaderLinkOpen, NoDeviceOrOnlyOthers)
+{
+    device.unplug();
+    sim.usb().addForeignDevice (0x046D, 0xC52B);
+
+    EXPECT_EQ (link->connect(), 1);
+    EXPECT_FALSE (link->isLinkOpen());
+    EXPECT_EQ (link->getMatchCount(), 0);
+    EXPECT_EQ (sim.usb().openHandleCount(), 0);
+
+    device.plugIn (DeviceMode::bootloader);
+    EXPECT_EQ (link->connect(), 0);
+}
+
+TEST_F (BootloaderLinkOpen, FindsTheDeviceAfterItsEnterBootloaderRequest)
+{
+    Simulation other;
+    auto& d = other.addDevice (SimulatedDeviceSettings::quilloII (0x0102).withModeChangeDelays (100, 100));
+    MIDISysExComm midi (other.midi());
+    BootloaderLink l (other.usb());
+
+    EXPECT_EQ (l.connect(), 1) << "still in normal mode";
+    ASSERT_TRUE (midi.open());
+    midi.requestBootloader();
+
+    // Polled as the update does it: the device shows up after its delay.
+    int polls = 0;
+    int32_t result = 1;
+
+    for (; polls < 30 && result == 1; ++polls)
+    {
+        juce::Thread::sleep (20);
+        result = l.connect();
+    }
+
+    EXPECT_EQ (result, 0);
+    EXPECT_GE (polls, 3);
+    uint16_t version = 0;
+    EXPECT_EQ (l.exchangeHalfWord (0x11, version), Ok);
+    EXPECT_EQ (version, 0x0102);
+    EXPECT_EQ (d.mode(), DeviceMode::bootloader);
+}
+
+TEST_F (BootloaderLinkOpen, FailuresWhileOpeningAnswerThree)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (SimulatedUsbBus&)> arrange;
+        int usbError;
+    };
+
+    const Case cases[] = {
+        { "device list", [] (SimulatedUsbBus& bus) { bus.failDeviceList (LIBUSB_ERROR_NO_MEM); }, LIBUSB_ERROR_NO_MEM },
+        { "open", [] (SimulatedUsbBus& bus) { bus.failOpen (LIBUSB_ERROR_ACCESS); }, LIBUSB_ERROR_ACCESS },
+        { "claim", [] (SimulatedUsbBus& bus) { bus.failClaim (LIBUSB_ERROR_BUSY); }, LIBUSB_ERROR_BUSY },
+    };
+
+    for (const auto& c : cases)
+    {
+        Simulation other;
+        other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+        c.arrange (other.usb());
+        BootloaderLink l (other.usb());
+
+        EXPECT_EQ (l.connect(), 3) << c.what;
+        EXPECT_EQ (l.getLastUsbError(), c.usbError) << c.what;
+        EXPECT_FALSE (l.isLinkOpen()) << c.what;
+        EXPECT_EQ (other.usb().openHandleCount(), 0) << c.what;
+        EXPECT_EQ (l.connect(), 0) << c.what << ": the failure was once";
+    }
+}
+
+TEST_F (BootloaderLinkOpen, InitFailureMakesTheLinkUnusable)
+{
+    Simulation other;
+    other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+    other.usb().failInit (LIBUSB_ERROR_NO_MEM);
+
+    {
+        BootloaderLink l (other.usb());
+        EXPECT_TRUE (l.hasInitFailed());
+        EXPECT_EQ (l.connect(), 3);
+
+        uint32_t word = 5;
+        uint16_t half = 5;
+        const uint32_t block[15] = {};
+        EXPECT_EQ (l.exchangeWord (0x21, word), InternalError);
+        EXPECT_EQ (l.exchangeWithArgument (0x37, 1, word), InternalError);
+        EXPECT_EQ (l.exchangeFourWords ({ 1, 2, 3, 4 }, word), InternalError);
+        EXPECT_EQ (l.exchangeBlock (0x70, block, word), InternalError);
+        EXPECT_EQ (word, 0u);
+        EXPECT_EQ (l.exchangeHalfWord (0x10, half), InternalError);
+        EXPECT_EQ (half, 5);
+        EXPECT_EQ (l.getSupportInfo(), " E=Insufficient memory C=0x10");
+    }
+
+    // Not even libusb_exit: only the failed init reached the bus.
+    EXPECT_EQ (other.usb().calls(), juce::StringArray ("init = LIBUSB_ERROR_NO_MEM"));
+}
+
+//==============================================================================
+TEST_F (BootloaderLinkExchanges, SendTheExactBytesOfEachShape)
+{
+    ASSERT_EQ (link->connect(), 0);
+    uint32_t response = 0;
+
+    EXPECT_EQ (link->exchangeWord (0x21, response), Ok);
+    EXPECT_EQ (lastRequest(), header (0x21));
+    EXPECT_EQ (response, 0xC0u);
+
+    EXPECT_EQ (link->exchangeWithArgument (0x37, 5, response), Ok);
+    EXPECT_EQ (lastRequest(), bytes ({ 0xA5, 0x37, 0x5A, 0xC8, 0x05, 0, 0, 0, 0xFA, 0xFF, 0xFF, 0xFF }));
+
+    EXPECT_EQ (link->exchangeFourWords ({ 1, 2, 0x0A0B0C0D, 0xFFFFFFFF }, response), Ok);
+    EXPECT_EQ (lastRequest(), withWords (header (0x38), { 1, 2, 0x0A0B0C0D, 0xFFFFFFFF, ~1u, ~2u, ~0x0A0B0C0Du, 0 }));
+    EXPECT_EQ (response, 0xC0u);
+    EXPECT_EQ (device.iv(), (std::array<uint32_t, 4>{ 1, 2, 0x0A0B0C0D, 0xFFFFFFFF }));
+
+    uint32_t page[256];
+
+    for (uint32_t i = 0; i < 256; ++i)
+        page[i] = 0x11111111u * (i % 15) + i;
+
+    EXPECT_EQ (link->exchangeBlock (0x70, page, response), Ok);
+    EXPECT_EQ (lastRequest().getSize(), 64u);
+    EXPECT_EQ (lastRequest(),
+               withWords (header (0x70),
+                          { page[0],
+                            page[1],
+                            page[2],
+                            page[3],
+                            page[4],
+                            page[5],
+                            page[6],
+                            page[7],
+                            page[8],
+                            page[9],
+                            page[10],
+                            page[11],
+                            page[12],
+                            page[13],
+                            page[14] }));
+    EXPECT_EQ (response, 0xC1u);
+
+    // The last chunk carries one word, and only that word is read.
+    for (uint8_t command = 0x71; command <= 0x80; ++command)
+        EXPECT_EQ (link->exchangeBlock (command, page + (command - 0x70) * 15, response), Ok);
+
+    const uint32_t lastWord[1] = { 0xCAFEF00D };
+    EXPECT_EQ (link->exchangeBlock (0x81, lastWord, response), Ok);
+    EXPECT_EQ (lastRequest(), withWords (header (0x81), { 0xCAFEF00D }));
+    EXPECT_EQ (response, 0xC0u) << "the page is complete";
+
+    uint16_t value = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, value), Ok);
+    EXPECT_EQ (lastRequest(), header (0x11));
+    EXPECT_EQ (value, 0xFFFF) << "erased by the first exchange";
+
+    // Every transfer is one bulk transfer with the 1000 ms time-out.
+    for (const auto& call : sim.usb().calls())
+    {
+        if (call.startsWith ("bulkTransfer"))
+        {
+            EXPECT_TRUE (call.contains (", 1000)")) << call;
+        }
+    }
+}
+
+TEST_F (BootloaderLinkExchanges, HalfWordRepliesMustCarryTheirComplement)
+{
+    ASSERT_EQ (link->connect(), 0);
+
+    struct Case
+    {
+        uint32_t word;
+        CommResult result;
+        uint16_t value;
+    };
+
+    const Case cases[] = {
+        { 0xFFFE0001u, Ok, 1 }, // the bytes 01 00 FE FF
+        { 0x0000FFFFu, Ok, 0xFFFF },
+        { 0xFFFF0000u, Ok, 0 },
+        { 0x00000001u, BadReply, 0x5555 }, // the bytes 01 00 00 00
+        { 0xFFFF0001u, BadReply, 0x5555 },
+        { 0x00010001u, BadReply, 0x5555 },
+    };
+
+    for (const auto& c : cases)
+    {
+        device.faults().failCommand (0x10, Fault::reply (c.word));
+        uint16_t value = 0x5555;
+        EXPECT_EQ (link->exchangeHalfWord (0x10, value), c.result) << std::hex << c.word;
+        EXPECT_EQ (value, c.value) << std::hex << c.word;
+        EXPECT_TRUE (link->getHasResponse());
+        EXPECT_EQ (link->getLastResponse(), c.word);
+    }
+
+    EXPECT_EQ (link->getSupportInfo(), " C=0x10 R=0x10001");
+    EXPECT_TRUE (link->isLinkOpen()) << "a bad reply leaves the link open";
+}
+
+//==============================================================================
+TEST_F (BootloaderLinkFailures, EveryLibusbFailureMapsToItsResult)
+{
+    struct Case
+    {
+        const char* what;
+        Fault fault;
+        CommResult result;
+        int usbError;
+        bool readAttempted; // the response fields were cleared
+        bool staysOpen;
+    };
+
+    const Case cases[] = {
+        { "no reply", Fault::timeout, TimedOut, LIBUSB_ERROR_TIMEOUT, true, true },
+        { "request not taken", Fault::requestTimeout, TimedOut, LIBUSB_ERROR_TIMEOUT, false, true },
+        { "unplugged as the request arrives", Fault::disconnect, Disconnected, LIBUSB_ERROR_NO_DEVICE, false, false },
+        { "unplugged before the reply", Fault::disconnectBeforeReply, Disconnected, LIBUSB_ERROR_NO_DEVICE, true, false },
+        { "short request", Fault::shortRequest, InternalError, LIBUSB_ERROR_OTHER, false, true },
+        { "short reply", Fault::shortReply, InternalError, LIBUSB_ERROR_OTHER, true, true },
+        { "stalled endpoint", Fault::usbError (LIBUSB_ERROR_PIPE), InternalError, LIBUSB_ERROR_PIPE, false, true },
+        { "I/O error", Fault::usbError (LIBUSB_ERROR_IO), InternalError, LIBUSB_ERROR_IO, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        Simulation other;
+        auto& d = other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+        other.usb().setTimeScale (0.02);
+        BootloaderLink l (other.usb());
+        ASSERT_EQ (l.connect(), 0) << c.what;
+
+        // A good exchange first: its response stays in the fields when the
+        // failing one ends before its read.
+        uint32_t response = 0;
+        ASSERT_EQ (l.exchangeWord (0x21, response), Ok) << c.what;
+
+        d.faults().failCommand (0x37, c.fault);
+        response = 0xDEAD;
+        EXPECT_EQ (l.exchangeWithArgument (0x37, 3, response), c.result) << c.what;
+        EXPECT_EQ (response, 0u) << c.what;
+        EXPECT_EQ (l.getLastUsbError(), c.usbError) << c.what;
+        EXPECT_EQ (l.getLastCommand(), 0x37u) << c.what;
+        EXPECT_EQ (l.getHasResponse(), ! c.readAttempted) << c.what;
+        EXPECT_EQ (l.getLastResponse(), c.readAttempted ? 0u : 0xC0u) << c.what;
+        EXPECT_EQ (l.isLinkOpen(), c.staysOpen) << c.what;
+        EXPECT_EQ (other.usb().openHandleCount(), c.staysOpen ? 1 : 0) << c.what;
+
+        const auto expectedSupport = " E=" + juce::String (libusb_strerror (c.usbError)) + " C=0x37" +
+                                     (c.readAttempted ? juce::String() : juce::String (" R=0xc0"));
+        EXPECT_EQ (l.getSupportInfo(), expectedSupport) << c.what;
+
+        if (c.staysOpen)
+        {
+            EXPECT_EQ (l.exchangeWord (0x21, response), Ok) << c.what << ": the next exchange works";
+            EXPECT_EQ (response, 0xC0u) << c.what;
+        }
+    }
+}
+
+TEST_F (BootloaderLinkFailures, ADisconnectClosesTheLinkUntilTheDeviceIsBack)
+{
+    ASSERT_EQ (link->connect(), 0);
+    device.faults().failCommand (0x10, Fault::disconnect);
+
+    uint16_t value = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, value), Disconnected);
+    EXPECT_FALSE (link->isLinkOpen());
+    EXPECT_EQ (sim.usb().openHandleCount(), 0);
+    EXPECT_EQ (sim.usb().calls()[sim.usb().calls().size() - 2], "releaseInterface(0) = LIBUSB_ERROR_NO_DEVICE");
+    EXPECT_EQ (sim.usb().calls().strings.getLast(), "close");
+
+    // Later exchanges answer at once, without touching the bus.
+    const auto callsBefore = sim.usb().calls().size();
+    uint32_t response = 7;
+    EXPECT_EQ (link->exchangeWithArgument (0x20, 9, response), Disconnected);
+    EXPECT_EQ (response, 0u);
+    EXPECT_EQ (link->getLastCommand(), 0x20u);
+    EXPECT_EQ (sim.usb().calls().size(), callsBefore);
+
+    EXPECT_EQ (link->connect(), 1);
+    device.plugIn (DeviceMode::bootloader);
+    EXPECT_EQ (link->connect(), 0);
+    EXPECT_EQ (link->exchangeHalfWord (0x10, value), Ok);
+}
+
+TEST_F (BootloaderLinkFailures, AFailedPingReopensTheDevice)
+{
+    ASSERT_EQ (link->connect(), 0);
+    device.faults().failCommand (0x10, Fault::timeout);
+
+    EXPECT_EQ (link->connect(), 0);
+    EXPECT_TRUE (link->isLinkOpen());
+
+    const auto calls = sim.usb().calls();
+    EXPECT_EQ (calls.strings.getLast(), "getConfiguration = 0");
+    EXPECT_EQ (device.usbCommands(), juce::Array<int> (0x10)) << "one ping, which timed out";
+    EXPECT_GE (calls.indexOf ("close"), 0);
+    EXPECT_EQ (sim.usb().openHandleCount(), 1);
+
+    uint16_t value = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, value), Ok);
+}
+
+TEST_F (BootloaderLinkFailures, ATimeOutWaitsTheFullSecond)
+{
+    sim.usb().setTimeScale (1.0);
+    ASSERT_EQ (link->connect(), 0);
+    device.faults().failCommand (0x21, Fault::timeout);
+
+    const auto start = Clock::now();
+    uint32_t response = 0;
+    EXPECT_EQ (link->exchangeWord (0x21, response), TimedOut);
+    EXPECT_GE (msSince (start), 990);
+    EXPECT_LT (msSince (start), 1800);
+    EXPECT_EQ (link->getSupportInfo(), " E=Operation timed out C=0x21");
+}
