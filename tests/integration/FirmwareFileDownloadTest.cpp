@@ -261,7 +261,13 @@ TEST_F (FirmwareFileDownload, ABodyLargerThanAnyValidFileIsInvalidAndNotReadToTh
     EXPECT_EQ (publishAndDownload (Tempivox, "1.4", largest), FileFetchResult::ok);
 
     EXPECT_EQ (publishAndDownload (Tempivox, "1.4", bytes (FirmwareFileFormat::maxFileSize + 1)), FileFetchResult::invalidFile);
-    EXPECT_EQ (publishAndDownload (Tempivox, "1.4", bytes (64 * 1024 * 1024)), FileFetchResult::invalidFile);
+
+    const size_t endless = 256 * 1024 * 1024;
+    const auto progress = server.serveStreamed ("/firmware-tempivox-1.4.fw", {}, endless);
+    EXPECT_EQ (list.downloadFile ("1.4"), FileFetchResult::invalidFile);
+
+    ASSERT_TRUE (progress->waitUntilEnded (10000));
+    EXPECT_LT (progress->bytesSent.load(), endless / 4);
 }
 
 TEST_F (FirmwareFileDownload, AResponseCutShortIsAFailedDownload)

@@ -154,12 +154,17 @@ TEST_F (FirmwareListFetch, DoesNotFollowARedirect)
 TEST_F (FirmwareListFetch, ABodyBeyondAnyRealListIsInvalidAndNotReadToTheEnd)
 {
     // Valid but for its size: trailing white space after the digest is allowed.
-    const auto padded = "FWLIST:1.4:" + str (digestA) + std::string (FirmwareList::maxListSize, ' ');
-    EXPECT_EQ (fetchBody (padded), ListFetchResult::invalidList);
+    const auto entry = "FWLIST:1.4:" + str (digestA);
 
-    const auto fits =
-        "FWLIST:1.4:" + str (digestA) + std::string (FirmwareList::maxListSize - 11 - (size_t) digestA.length(), ' ');
-    EXPECT_EQ (fetchBody (fits), ListFetchResult::ok);
+    server.serveStreamed ("/", entry, FirmwareList::maxListSize);
+    EXPECT_EQ (list.fetch (Tempivox, false, false), ListFetchResult::ok);
+
+    const size_t endless = 256 * 1024 * 1024;
+    const auto progress = server.serveStreamed ("/", entry, endless);
+    EXPECT_EQ (list.fetch (Tempivox, false, false), ListFetchResult::invalidList);
+
+    ASSERT_TRUE (progress->waitUntilEnded (10000));
+    EXPECT_LT (progress->bytesSent.load(), endless / 4);
 }
 
 TEST_F (FirmwareListFetch, AResponseCutShortIsAFailedDownload)

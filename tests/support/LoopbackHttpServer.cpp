@@ -84,6 +84,50 @@ void LoopbackHttpServer::serve (const std::string& path, const std::string& body
             });
 }
 
+std::shared_ptr<const LoopbackHttpServer::StreamProgress>
+LoopbackHttpServer::serveStreamed (const std::string& path, const std::string& prefix, size_t totalSize)
+{
+    auto progress = std::make_shared<StreamProgress>();
+
+    handle (path,
+            [progress, prefix, totalSize] (const httplib::Request&, httplib::Response& res)
+            {
+                res.set_content_provider (
+                    totalSize,
+                    "application/octet-stream",
+                    [progress, prefix, totalSize] (size_t offset, size_t, httplib::DataSink& sink)
+                    {
+                        constexpr size_t chunkSize = 64 * 1024;
+                        std::string chunk (std::min (chunkSize, totalSize - offset), ' ');
+
+                        if (offset < prefix.size())
+                            chunk.replace (0, std::min (chunk.size(), prefix.size() - offset), prefix, offset, chunk.size());
+
+                        if (! sink.write (chunk.data(), chunk.size()))
+                        {
+                            progress->ended = true;
+                            return false;
+                        }
+
+                        progress->bytesSent += chunk.size();
+                        progress->ended = offset + chunk.size() >= totalSize;
+                        return true;
+                    });
+            });
+
+    return progress;
+}
+
+bool LoopbackHttpServer::StreamProgress::waitUntilEnded (int timeoutMs) const
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+    while (! ended && juce::Time::getMillisecondCounter() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+    return ended;
+}
+
 void LoopbackHttpServer::redirect (const std::string& path, const std::string& location, int status)
 {
     handle (path, [location, status] (const httplib::Request&, httplib::Response& res) { res.set_redirect (location, status); });

@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,16 @@ class LoopbackHttpServer
 public:
     using Handler = std::function<void (const httplib::Request&, httplib::Response&)>;
 
+    /** How far a streamed response got before the client stopped reading. */
+    struct StreamProgress
+    {
+        std::atomic<size_t> bytesSent{ 0 };
+        std::atomic<bool> ended{ false }; ///< all sent, or the client went away
+
+        /** Waits until the response has ended; false if it did not in time. */
+        bool waitUntilEnded (int timeoutMs) const;
+    };
+
     LoopbackHttpServer();
     ~LoopbackHttpServer();
 
@@ -32,6 +44,10 @@ public:
     void handle (const std::string& path, Handler handler);
     void serve (const std::string& path, const juce::MemoryBlock& body, int status = 200);
     void serve (const std::string& path, const std::string& body, int status = 200);
+    /** Streams prefix and then spaces up to totalSize bytes, in chunks, so
+        that a client that stops reading early shows in the progress. */
+    std::shared_ptr<const StreamProgress> serveStreamed (const std::string& path, const std::string& prefix, size_t totalSize);
+
     void redirect (const std::string& path, const std::string& location, int status = 302);
     void remove (const std::string& path);
 
