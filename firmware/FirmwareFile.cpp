@@ -4,6 +4,8 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <cstring>
+
 namespace Larkspur
 {
 namespace Format = FirmwareFileFormat;
@@ -60,8 +62,7 @@ FileFetchResult FirmwareFile::check (const FirmwareEntry& expected, int32_t list
         fileModel == Invalid)
         return FileFetchResult::invalidFile;
 
-    // The size check above bounds the count by the file size, and so by the
-    // largest body a download accepts.
+    // The exact size bounds the count: one beyond int would take terabytes.
     pageCount = static_cast<int> (headerPageCount);
 
     for (int i = 0; i < pageCount; ++i)
