@@ -1,0 +1,128 @@
+#include "firmware/FirmwareList.h"
+
+#include "LarkspurBuildSettings.h"
+#include "firmware/FirmwareServerPaths.h"
+#include "firmware/HttpDownload.h"
+
+namespace Larkspur
+{
+namespace
+{
+const char* const entrySeparator = ";";
+
+// juce::URL::readEntireBinaryStream opens a GET with the framework's defaults
+// (no connection time-out of its own, up to 5 redirects); the file is fetched
+// the same way, through the stream so that the status and size can be checked.
+juce::URL::InputStreamOptions fileRequestOptions()
+{
+    return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress);
+}
+
+// The list is asked for once, quickly, and a redirect is not followed.
+juce::URL::InputStreamOptions listRequestOptions()
+{
+    return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+        .withConnectionTimeoutMs (FirmwareList::listConnectionTimeoutMs)
+        .withNumRedirectsToFollow (0);
+}
+} // namespace
+
+FirmwareList::FirmwareList() : FirmwareList (juce::String (BuildSettings::firmwareServerBaseUrl)) {}
+
+FirmwareList::FirmwareList (juce::String baseUrlToUse) : baseUrl (std::move (baseUrlToUse)) {}
+
+ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, bool includeAlpha)
+{
+    model = normaliseModel (modelToFetch);
+    clear();
+
+    const juce::URL url (baseUrl + firmwareListQuery (model, includeBeta, includeAlpha));
+    auto download = HttpDownload::fetch (url, listRequestOptions(), maxListSize);
+
+    if (download.getStatus() == HttpDownload::Status::tooLarge)
+        return ListFetchResult::invalidList;
+
+    if (download.getStatus() != HttpDownload::Status::received)
+        return ListFetchResult::downloadFailed;
+
+    const auto& body = download.getBody();
+    const auto text = juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
+
+    if (text.isEmpty())
+        return ListFetchResult::downloadFailed;
+
+    if (! text.startsWith (listPrefix))
+        return ListFetchResult::invalidList;
+
+    if (! parse (text.substring (juce::String (listPrefix).length())) || entries.isEmpty())
+        return ListFetchResult::invalidList;
+
+    return ListFetchResult::ok;
+}
+
+bool FirmwareList::parse (const juce::String& listText)
+{
+    clear();
+
+    // No quote characters: every ";" separates, so ";;" or a trailing ";"
+    // leaves an empty token, which is not an entry.
+    for (const auto& token : juce::StringArray::fromTokens (listText, entrySeparator, ""))
+    {
+        FirmwareEntry entry;
+
+        if (! entry.fromListToken (token))
+            return false;
+
+        addSorted (entry);
+    }
+
+    return true;
+}
+
+void FirmwareList::addSorted (const FirmwareEntry& entry)
+{
+    NewestFirst newestFirst;
+    entries.addSorted (newestFirst, entry);
+}
+
+void FirmwareList::clear() { entries.clearQuick(); }
+
+juce::StringArray FirmwareList::getVersionStrings() const
+{
+    juce::StringArray texts;
+
+    for (const auto& entry : entries)
+        texts.add (entry.version.getText());
+
+    return texts;
+}
+
+FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
+{
+    file.reset();
+
+    const auto* entry = std::find_if (
+        entries.begin(), entries.end(), [&versionText] (const FirmwareEntry& e) { return e.version.getText() == versionText; });
+
+    // Only a listed version has a digest to check the file against.
+    if (entry == entries.end())
+        return FileFetchResult::invalidFile;
+
+    const juce::URL url (baseUrl + firmwareFilePath (model, entry->version));
+    auto download = HttpDownload::fetch (url, fileRequestOptions(), FirmwareFileFormat::maxFileSize);
+
+    switch (download.getStatus())
+    {
+        case HttpDownload::Status::received:
+            return file.load (download.takeBody(), *entry, model);
+        case HttpDownload::Status::tooLarge:
+            return FileFetchResult::invalidFile;
+        case HttpDownload::Status::notConnected:
+        case HttpDownload::Status::httpError:
+        case HttpDownload::Status::transferError:
+            break;
+    }
+
+    return FileFetchResult::downloadFailed;
+}
+} // namespace Larkspur

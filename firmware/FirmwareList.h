@@ -1,0 +1,74 @@
+#pragma once
+
+#include "firmware/FirmwareEntry.h"
+#include "firmware/FirmwareFile.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+namespace Larkspur
+{
+/** Outcome of a firmware list fetch. */
+enum class ListFetchResult : int32_t
+{
+    ok = 0,             ///< downloaded, well formed, at least one entry
+    downloadFailed = 1, ///< no connection, no successful response, or an empty body
+    invalidList = 2,    ///< a response that is not a well-formed list with entries
+};
+
+/** The firmware catalogue of one device model as the firmware server
+    publishes it, newest first, and the one firmware file downloaded from it.
+    Fetches block the calling thread; nothing here is locked. */
+class FirmwareList
+{
+public:
+    /** Talks to the firmware server of the build settings. */
+    FirmwareList();
+
+    /** Talks to the server at baseUrl (ending in "/"). */
+    explicit FirmwareList (juce::String baseUrl);
+
+    /** Stores the model (0 for anything but 1 and 16), clears the entries and
+        fetches the model's list; beta and alpha firmware only when asked. */
+    ListFetchResult fetch (int32_t model, bool includeBeta, bool includeAlpha);
+
+    /** Parses the text after "FWLIST:" into the entries, replacing them.
+        Stops at the first bad token and answers false; entries parsed before
+        it stay. */
+    bool parse (const juce::String& listText);
+
+    void clear();
+
+    /** Version texts of the entries, newest first. */
+    juce::StringArray getVersionStrings() const;
+
+    const juce::Array<FirmwareEntry>& getEntries() const noexcept { return entries; }
+    int getNumEntries() const noexcept { return entries.size(); }
+    FirmwareEntry getEntry (int index) const { return entries[index]; }
+    int32_t getModel() const noexcept { return model; }
+    const juce::String& getBaseUrl() const noexcept { return baseUrl; }
+
+    /** Downloads the listed firmware with exactly this version text for the
+        list's model and checks it; on ok the file is held by getFile(). */
+    FileFetchResult downloadFile (const juce::String& versionText);
+
+    FirmwareFile& getFile() noexcept { return file; }
+    const FirmwareFile& getFile() const noexcept { return file; }
+
+    static constexpr const char* listPrefix = "FWLIST:";
+    static constexpr int listConnectionTimeoutMs = 500;
+
+    /** A list names each version once or a few times; 4 MiB holds every one of
+        the 49152 version codes with its digest, so anything longer is not a list. */
+    static constexpr size_t maxListSize = 4 * 1024 * 1024;
+
+private:
+    void addSorted (const FirmwareEntry& entry);
+
+    juce::String baseUrl;
+    juce::Array<FirmwareEntry> entries;
+    int32_t model = Invalid;
+    FirmwareFile file;
+};
+} // namespace Larkspur

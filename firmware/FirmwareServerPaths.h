@@ -1,0 +1,23 @@
+#pragma once
+
+#include "firmware/FirmwareVersion.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+namespace Larkspur
+{
+/** Device name used in firmware file names: "tempivox", "quillo2", or
+    "invalid" for any other model code. */
+juce::String firmwareDeviceName (int64_t model);
+
+/** Path of a firmware file below the server's base URL, such as
+    "firmware-tempivox-1.4.fw" or "beta/firmware-quillo2-1.5-beta.fw": betas
+    live in "beta/", alphas in "alpha/", releases at the top. */
+juce::String firmwareFilePath (int64_t model, const FirmwareVersion& version);
+
+/** The list query appended to the base URL: "?deviceid=<model>", then
+    "&beta=1" and "&alpha=1" when asked for. */
+juce::String firmwareListQuery (int64_t model, bool includeBeta, bool includeAlpha);
+} // namespace Larkspur

@@ -1,0 +1,57 @@
+#include "firmware/HttpDownload.h"
+
+namespace Larkspur
+{
+namespace
+{
+// A local file has no HTTP status; the stream leaves the value untouched.
+constexpr int noHttpStatus = 0;
+
+bool isSuccessStatus (int code) noexcept { return code == noHttpStatus || (code >= 200 && code <= 299); }
+} // namespace
+
+HttpDownload HttpDownload::fetch (const juce::URL& url, const juce::URL::InputStreamOptions& options, size_t maxBytes)
+{
+    HttpDownload result;
+    int statusCode = noHttpStatus;
+
+    const std::unique_ptr<juce::InputStream> stream (url.createInputStream (options.withStatusCode (&statusCode)));
+    result.httpStatusCode = statusCode;
+
+    if (stream == nullptr)
+    {
+        result.status = Status::notConnected;
+        return result;
+    }
+
+    if (! isSuccessStatus (statusCode))
+    {
+        result.status = Status::httpError;
+        return result;
+    }
+
+    {
+        juce::MemoryOutputStream out (result.body, false);
+        out.writeFromInputStream (*stream, static_cast<juce::int64> (maxBytes) + 1);
+    }
+
+    if (result.body.getSize() > maxBytes)
+    {
+        result.body.reset();
+        result.status = Status::tooLarge;
+        return result;
+    }
+
+    // curl reports a connection that closed early (or a stalled one) only
+    // after the read has run into it.
+    if (auto* web = dynamic_cast<juce::WebInputStream*> (stream.get()); web != nullptr && web->isError())
+    {
+        result.body.reset();
+        result.status = Status::transferError;
+        return result;
+    }
+
+    result.status = Status::received;
+    return result;
+}
+} // namespace Larkspur
