@@ -55,11 +55,10 @@ FileFetchResult FirmwareFile::check (const FirmwareEntry& expected, int32_t list
     if (data.getSize() != Format::fileSizeFor (headerPageCount))
         return FileFetchResult::invalidFile;
 
-    // A file that names no known device is never right, whatever the list was for.
+    // Any header model but the two known ones counts as none.
     const auto fileModel = normaliseModel (readU16 (bytes + Format::modelOffset));
 
-    if (readU16 (bytes + Format::versionCodeOffset) != expected.version.getCode() || fileModel != listModel ||
-        fileModel == Invalid)
+    if (readU16 (bytes + Format::versionCodeOffset) != expected.version.getCode() || fileModel != normaliseModel (listModel))
         return FileFetchResult::invalidFile;
 
     // The exact size bounds the count: one beyond int would take terabytes.

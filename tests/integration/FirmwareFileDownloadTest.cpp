@@ -200,14 +200,17 @@ TEST_F (FirmwareFileDownload, AVersionNotInTheListIsNeverFetched)
     EXPECT_TRUE (server.getRequests().isEmpty());
 }
 
-TEST_F (FirmwareFileDownload, AListFetchedForNoKnownModelNeverYieldsAFile)
+TEST_F (FirmwareFileDownload, ModelsOutsideTheKnownOnesCompareAsNone)
 {
-    // The list for deviceid 0 leads to "firmware-invalid-..."; whatever
-    // model the file names, it is not for the device.
-    for (uint16_t model : { 0, 2 })
+    // A list fetched for deviceid 0 leads to "firmware-invalid-..."; a header
+    // model other than 1 or 16 counts as 0 and so matches it, while a known
+    // model does not.
+    for (auto [model, expected] : { std::pair<uint16_t, FileFetchResult>{ 0, FileFetchResult::ok },
+                                    { 2, FileFetchResult::ok },
+                                    { Tempivox, FileFetchResult::invalidFile } })
     {
         const auto file = tempivox14().setModel (model).build();
-        EXPECT_EQ (publishAndDownload (Invalid, "1.4", file), FileFetchResult::invalidFile) << model;
+        EXPECT_EQ (publishAndDownload (Invalid, "1.4", file), expected) << model;
         EXPECT_EQ (server.getRequests(), juce::StringArray ("/firmware-invalid-1.4.fw"));
     }
 }
