@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON
+# Release: the tests need no debug info, and without it JUCE compiles a
+# third faster on a fresh machine.
+cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
