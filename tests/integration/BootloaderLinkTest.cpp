@@ -2,32 +2,18 @@
 #include "device/MIDISysExComm.h"
 #include "simulator/Simulation.h"
 
+#include "tests/support/TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
 using namespace Larkspur;
+using namespace Larkspur::Testing;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double msSince (Clock::time_point start) { return std::chrono::duration<double, std::milli> (Clock::now() - start).count(); }
-
-juce::MemoryBlock bytes (std::initializer_list<int> values)
-{
-    juce::MemoryBlock block;
-
-    for (auto v : values)
-    {
-        const auto b = static_cast<uint8_t> (v);
-        block.append (&b, 1);
-    }
-
-    return block;
-}
-
 juce::MemoryBlock header (int command) { return bytes ({ 0xA5, command, 0x5A, command ^ 0xFF }); }
 
 juce::MemoryBlock withWords (juce::MemoryBlock block, std::initializer_list<uint32_t> words)

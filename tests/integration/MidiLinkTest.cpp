@@ -1,32 +1,18 @@
 #include "device/MIDISysExComm.h"
 #include "simulator/Simulation.h"
 
+#include "tests/support/TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
 using namespace Larkspur;
+using namespace Larkspur::Testing;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double msSince (Clock::time_point start) { return std::chrono::duration<double, std::milli> (Clock::now() - start).count(); }
-
-juce::MemoryBlock bytes (std::initializer_list<int> values)
-{
-    juce::MemoryBlock block;
-
-    for (auto v : values)
-    {
-        const auto b = static_cast<uint8_t> (v);
-        block.append (&b, 1);
-    }
-
-    return block;
-}
-
 const auto infoRequestBytes = bytes ({ 0xF0, 0x00, 0x3B, 0x6C, 0x09, 0x36, 0x7A, 0xF7 });
 const auto legacyRequestBytes = bytes ({ 0xF0, 0x7A, 0x2F, 0x10, 0x6B, 0xF7 });
 const auto bootloaderRequestBytes = bytes ({ 0xF0, 0x00, 0x3B, 0x6C, 0x1E, 0x5B, 0x62, 0xF7 });

@@ -3,6 +3,8 @@
 #include "tests/support/FirmwareFixtures.h"
 #include "tools/FirmwareFileWriter.h"
 
+#include "tests/support/TestBytes.h"
+
 #include <gtest/gtest.h>
 
 using namespace Larkspur;
@@ -21,15 +23,6 @@ juce::Array<int32_t> range (int32_t from, int32_t toExclusive, std::initializer_
     return pages;
 }
 
-juce::MemoryBlock bytesOf (std::initializer_list<int> values)
-{
-    juce::MemoryBlock block;
-
-    for (auto v : values)
-        block.append (&v, 1);
-
-    return block;
-}
 } // namespace
 
 TEST (FirmwareFileWriter, WritesTheFormatByteForByte)
@@ -71,7 +64,7 @@ TEST (FirmwareFileWriter, NamesEveryProblemOfItsInput)
     writer.addPage (128, FirmwareFileWriter::patternPage (2));
     writer.addPage (0x80000009u, FirmwareFileWriter::patternPage (3));
     writer.addPage (9, FirmwareFileWriter::patternPage (4));
-    writer.addPage (10, bytesOf ({ 1, 2, 3 }));
+    writer.addPage (10, Testing::bytes ({ 1, 2, 3 }));
 
     const auto problems = writer.problems().joinIntoString ("\n");
     EXPECT_TRUE (problems.contains ("model 7")) << problems;

@@ -2,6 +2,8 @@
 #include "device/SysExProtocol.h"
 #include "simulator/Simulation.h"
 
+#include "tests/support/TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,14 +12,11 @@
 #include <vector>
 
 using namespace Larkspur;
+using namespace Larkspur::Testing;
 namespace BP = BootloaderProtocol;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double msSince (Clock::time_point start) { return std::chrono::duration<double, std::milli> (Clock::now() - start).count(); }
-
 juce::MidiMessage sysEx (const uint8_t* data, size_t size)
 {
     return juce::MidiMessage::createSysExMessage (data, static_cast<int> (size));
