@@ -16,7 +16,7 @@ packages=(
   libusb-1.0-0-dev
   # tests: unit, loopback HTTP server, emulated USB device, GUI under Xvfb
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
-  umockdev libumockdev-dev libudev-dev
+  umockdev libumockdev-dev libglib2.0-dev libudev-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
 )
 

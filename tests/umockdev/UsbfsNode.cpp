@@ -1,0 +1,522 @@
+#include "tests/umockdev/UsbfsNode.h"
+
+#include "device/BootloaderProtocol.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+namespace Larkspur
+{
+namespace
+{
+namespace BP = BootloaderProtocol;
+
+/** What this kernel offers; libusb asks once per open. No scatter-gather and
+    no mmap: libusb then sends every transfer as plain URBs. */
+constexpr uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+/** SETCONFIGURATION with -1 (or 0, which no configuration uses) unconfigures. */
+constexpr int unconfigured = 0;
+
+/** Interfaces are claimed in a bit mask per file. */
+constexpr unsigned int claimableInterfaces = 32;
+constexpr uint32_t interfaceBit = 1u << BP::interfaceNumber;
+
+constexpr int bitsPerByte = 8;
+
+template <typename Field>
+Field readArgument (const UMockdevIoctlData* argument, size_t offset = 0)
+{
+    Field value{};
+
+    if (argument->data != nullptr && offset + sizeof (value) <= static_cast<size_t> (argument->data_len))
+        std::memcpy (&value, argument->data + offset, sizeof (value));
+
+    return value;
+}
+
+const char* errnoName (int error)
+{
+    switch (error)
+    {
+        case 0:
+            return "0";
+        case EAGAIN:
+            return "EAGAIN";
+        case EBUSY:
+            return "EBUSY";
+        case EINVAL:
+            return "EINVAL";
+        case ENODEV:
+            return "ENODEV";
+        case ENOENT:
+            return "ENOENT";
+        case EFAULT:
+            return "EFAULT";
+        case ENOTTY:
+            return "ENOTTY";
+        default:
+            return "E?";
+    }
+}
+
+/** A request that fails on the wire finishes its URB with the status the
+    kernel would give it; libusb turns that back into its own code. Only a
+    few codes can come out of a real bulk transfer: anything else reads as a
+    protocol error, which libusb reports as LIBUSB_ERROR_IO. */
+int urbStatusFor (int libusbError)
+{
+    switch (libusbError)
+    {
+        case LIBUSB_ERROR_PIPE:
+            return -EPIPE;
+        case LIBUSB_ERROR_OVERFLOW:
+            return -EOVERFLOW;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return -ENODEV;
+        default:
+            return -EPROTO;
+    }
+}
+
+juce::String hexByte (int value) { return "0x" + juce::String::toHexString (value).paddedLeft ('0', 2); }
+} // namespace
+
+UsbfsNode::UsbfsNode (MockTestbed& bed,
+                      UsbDeviceRecord deviceRecord,
+                      SimulatedDevice& simulatedDevice,
+                      uint32_t deviceSession,
+                      std::function<void()> goneCallback)
+    : testbed (bed), record (std::move (deviceRecord)), device (simulatedDevice), session (deviceSession),
+      onGone (std::move (goneCallback)), activeConfiguration (BP::configurationValue)
+{
+}
+
+UsbfsNode::~UsbfsNode() { detach(); }
+
+bool UsbfsNode::attach (juce::String& error)
+{
+    handler = GObjectRef<UMockdevIoctlBase>::adopt (UMOCKDEV_IOCTL_BASE (g_object_new (UMOCKDEV_TYPE_IOCTL_BASE, nullptr)));
+    g_signal_connect (handler.get(), "handle-ioctl", G_CALLBACK (onHandleIoctl), this);
+
+    if (! readiness.create (testbed.realPath (record.getDevNode()), error))
+        return false;
+
+    attached = testbed.attachIoctl (record.getDevNode(), handler.get(), error);
+    return attached;
+}
+
+void UsbfsNode::detach()
+{
+    if (attached)
+        testbed.detachIoctl (record.getDevNode());
+
+    attached = false;
+    handler.reset();
+}
+
+void UsbfsNode::disconnect()
+{
+    const std::lock_guard lock (mutex);
+    disconnectLocked();
+}
+
+void UsbfsNode::removeNode()
+{
+    const std::lock_guard lock (mutex);
+    readiness.remove();
+}
+
+bool UsbfsNode::isDeparting() const
+{
+    const std::lock_guard lock (mutex);
+    return departing;
+}
+
+UsbfsNode::State UsbfsNode::state() const
+{
+    const std::lock_guard lock (mutex);
+    State s;
+    s.connected = connected;
+    s.claimedInterfaces = claimedByAnyone();
+    s.activeConfiguration = activeConfiguration;
+    s.configurationsRefused = configurationsRefused;
+    s.configurationsSet = configurationsSet;
+    s.pendingUrbs = urbs.pendingCount();
+    s.discards = discards;
+    s.reaps = reaps;
+    s.ioctls = ioctls;
+    s.calls = calls;
+    return s;
+}
+
+//==============================================================================
+gboolean UsbfsNode::onHandleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+{
+    auto& node = *static_cast<UsbfsNode*> (self);
+    const auto request = umockdev_ioctl_client_get_request (client);
+    auto* raw = umockdev_ioctl_client_get_arg (client);
+
+    // The argument points into the client; bring over what it points to.
+    // DISCARDURB has none: its argument is the URB's address itself.
+    GObjectRef<UMockdevIoctlData> argument;
+
+    if (_IOC_SIZE (request) > 0)
+    {
+        argument = GObjectRef<UMockdevIoctlData>::adopt (umockdev_ioctl_data_resolve (raw, 0, _IOC_SIZE (request), nullptr));
+
+        if (! argument)
+        {
+            umockdev_ioctl_client_complete (client, -1, EFAULT);
+            return TRUE;
+        }
+    }
+
+    Answer answer;
+    bool becameGone = false;
+    {
+        const std::lock_guard lock (node.mutex);
+        const bool wasConnected = node.connected;
+        juce::String call;
+
+        answer = node.dispatch (client, request, argument ? argument.get() : raw, call);
+        ++node.ioctls;
+
+        if (call.isNotEmpty())
+            node.calls.add (call + " = " + errnoName (answer.error));
+
+        node.updateReadiness();
+        becameGone = wasConnected && ! node.connected;
+    }
+
+    // The bus takes a departed device out of sysfs and /dev before the
+    // client learns of it, as the kernel has by the time a transfer fails.
+    if (becameGone && node.onGone)
+        node.onGone();
+
+    // Every ioctl is completed exactly once, the EAGAIN ones included.
+    umockdev_ioctl_client_complete (client, answer.result, answer.error);
+    return TRUE;
+}
+
+UsbfsNode::Answer
+UsbfsNode::dispatch (UMockdevIoctlClient* client, gulong request, UMockdevIoctlData* argument, juce::String& call)
+{
+    switch (request)
+    {
+        case USBDEVFS_GET_CAPABILITIES:
+            call = "GET_CAPABILITIES";
+            return getCapabilities (argument);
+        case USBDEVFS_CLAIMINTERFACE:
+            return claimInterface (client, argument, call);
+        case USBDEVFS_RELEASEINTERFACE:
+            return releaseInterface (client, argument, call);
+        case USBDEVFS_SETCONFIGURATION:
+            return setConfiguration (argument, call);
+        case USBDEVFS_SUBMITURB:
+            return submitUrb (client, argument, call);
+        case USBDEVFS_REAPURBNDELAY:
+            return reapUrb (client, argument);
+        case USBDEVFS_DISCARDURB:
+            call = "DISCARDURB";
+            return discardUrb (client, argument);
+        default:
+            call = "ioctl 0x" + juce::String::toHexString (static_cast<juce::int64> (request));
+            return { -1, ENOTTY };
+    }
+}
+
+UsbfsNode::Answer UsbfsNode::getCapabilities (UMockdevIoctlData* argument)
+{
+    if (! connected)
+        return { -1, ENODEV };
+
+    std::memcpy (argument->data, &capabilities, sizeof (capabilities));
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto number = readArgument<unsigned int> (argument);
+    call = "CLAIMINTERFACE(" + juce::String (number) + ")";
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    if (number >= claimableInterfaces)
+        return { -1, EINVAL };
+
+    // Without a configuration there are no interfaces to claim.
+    if (activeConfiguration != BP::configurationValue || number != static_cast<unsigned int> (BP::interfaceNumber))
+        return { -1, ENOENT };
+
+    if ((claimedBy (client) & interfaceBit) != 0)
+        return {};
+
+    if ((claimedByAnyone() & interfaceBit) != 0)
+        return { -1, EBUSY };
+
+    setClaimed (client, claimedBy (client) | interfaceBit);
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::releaseInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto number = readArgument<unsigned int> (argument);
+    call = "RELEASEINTERFACE(" + juce::String (number) + ")";
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    if (number >= claimableInterfaces)
+        return { -1, EINVAL };
+
+    if (activeConfiguration != BP::configurationValue || number != static_cast<unsigned int> (BP::interfaceNumber))
+        return { -1, ENOENT };
+
+    if ((claimedBy (client) & interfaceBit) == 0)
+        return { -1, EINVAL };
+
+    setClaimed (client, claimedBy (client) & ~interfaceBit);
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::setConfiguration (UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto value = readArgument<int> (argument);
+    call = "SETCONFIGURATION(" + juce::String (value) + ")";
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    // The kernel does not pull a configuration from under a claimed
+    // interface, whoever claimed it.
+    if (claimedByAnyone() != 0)
+    {
+        ++configurationsRefused;
+        return { -1, EBUSY };
+    }
+
+    if (value > unconfigured && value != BP::configurationValue)
+        return { -1, EINVAL };
+
+    activeConfiguration = std::max (value, unconfigured);
+    ++configurationsSet;
+
+    // libusb reads the active configuration from sysfs; unconfigured reads empty.
+    testbed.setAttribute (record.getSysPath(),
+                          "bConfigurationValue",
+                          activeConfiguration == unconfigured ? juce::String() : juce::String (activeConfiguration));
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::submitUrb (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto type = readArgument<unsigned char> (argument, offsetof (usbdevfs_urb, type));
+    const auto endpoint = readArgument<unsigned char> (argument, offsetof (usbdevfs_urb, endpoint));
+    const auto length = readArgument<int> (argument, offsetof (usbdevfs_urb, buffer_length));
+    call = "SUBMITURB(" + hexByte (endpoint) + ", " + juce::String (length) + ")";
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    if (type != USBDEVFS_URB_TYPE_BULK || length < 0)
+        return { -1, EINVAL };
+
+    if (activeConfiguration != BP::configurationValue || (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint))
+        return { -1, ENOENT };
+
+    // Using an interface nobody claimed claims it for this file.
+    if ((claimedBy (client) & interfaceBit) == 0)
+    {
+        if ((claimedByAnyone() & interfaceBit) != 0)
+            return { -1, EBUSY };
+
+        setClaimed (client, claimedBy (client) | interfaceBit);
+        call << " claiming interface " << BP::interfaceNumber;
+    }
+
+    UrbQueue::Urb urb;
+    urb.block = GObjectRef<UMockdevIoctlData>::share (argument);
+    urb.client = GObjectRef<UMockdevIoctlClient>::share (client);
+    urb.endpoint = endpoint;
+
+    if (length > 0)
+    {
+        urb.buffer = GObjectRef<UMockdevIoctlData>::adopt (
+            umockdev_ioctl_data_resolve (argument, offsetof (usbdevfs_urb, buffer), static_cast<gsize> (length), nullptr));
+
+        if (! urb.buffer)
+            return { -1, EFAULT };
+    }
+
+    urbs.submit (urb);
+
+    if (endpoint == BP::requestEndpoint)
+        carryRequest (urb);
+
+    deliverReplies();
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::reapUrb (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    ++reaps;
+    dropClosedClients();
+    const auto urb = urbs.takeFinished (client);
+
+    // Finished URBs can be reaped even after the device went.
+    if (! urb.has_value())
+        return { -1, connected ? EAGAIN : ENODEV };
+
+    // Hands the client its own URB back; completing the ioctl copies the
+    // URB's status, length and data over.
+    umockdev_ioctl_data_set_ptr (argument, 0, urb->block.get());
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::discardUrb (UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    const auto address = readArgument<gulong> (argument);
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    if (! urbs.discard (client, address))
+        return { -1, EINVAL };
+
+    ++discards;
+    return {};
+}
+
+//==============================================================================
+void UsbfsNode::carryRequest (const UrbQueue::Urb& urb)
+{
+    const auto reaction = device.receiveUsbRequest (urb.data(), urb.length());
+    const auto now = device.presence();
+    const bool left = now.mode != DeviceMode::bootloader || now.session != session;
+    using Request = SimulatedDevice::UsbReaction::Request;
+
+    switch (reaction.request)
+    {
+        case Request::accepted:
+            urbs.finish (urb, 0, urb.length());
+            break;
+
+        case Request::partial:
+            urbs.finish (urb, 0, urb.length() / 2);
+            break;
+
+        case Request::failed:
+            // A time-out is a request nobody takes: it stays pending.
+            if (reaction.usbError != LIBUSB_ERROR_TIMEOUT)
+                urbs.finish (urb, urbStatusFor (reaction.usbError), 0);
+            break;
+
+        case Request::lost:       // never taken: libusb discards it after its time-out
+        case Request::deviceGone: // finished below, with the others
+            break;
+    }
+
+    if (reaction.hasReply)
+        replies.push_back ({ reaction.replyWord, reaction.replyBytes });
+
+    if (left || reaction.request == Request::deviceGone)
+    {
+        if (replies.empty())
+            disconnectLocked();
+        else
+            departing = true;
+    }
+}
+
+void UsbfsNode::deliverReplies()
+{
+    while (! replies.empty())
+    {
+        const auto* urb = urbs.oldestPending (BP::responseEndpoint);
+
+        if (urb == nullptr)
+            break;
+
+        const auto reply = replies.front();
+        replies.pop_front();
+        const int count = std::min ({ reply.bytes, urb->length(), BP::responseSize });
+
+        for (int i = 0; i < count; ++i)
+            urb->data()[i] = static_cast<uint8_t> (reply.word >> (bitsPerByte * i));
+
+        urbs.finish (*urb, urb->length() < reply.bytes ? -EOVERFLOW : 0, count);
+    }
+
+    if (departing && replies.empty())
+        disconnectLocked();
+}
+
+void UsbfsNode::disconnectLocked()
+{
+    if (! connected)
+        return;
+
+    connected = false;
+    departing = false;
+    replies.clear();
+    claims.clear();
+    urbs.finishAll (-ENODEV);
+    updateReadiness();
+}
+
+void UsbfsNode::dropClosedClients()
+{
+    claims.erase (std::remove_if (claims.begin(),
+                                  claims.end(),
+                                  [] (const auto& claim)
+                                  { return umockdev_ioctl_client_get_connected (claim.first.get()) == FALSE; }),
+                  claims.end());
+    urbs.dropClosedClients();
+}
+
+uint32_t UsbfsNode::claimedBy (const UMockdevIoctlClient* client) const
+{
+    for (const auto& [owner, interfaces] : claims)
+        if (owner.get() == client)
+            return interfaces;
+
+    return 0;
+}
+
+uint32_t UsbfsNode::claimedByAnyone() const
+{
+    // A file that was closed released what it claimed.
+    uint32_t all = 0;
+
+    for (const auto& [owner, interfaces] : claims)
+        if (umockdev_ioctl_client_get_connected (owner.get()) != FALSE)
+            all |= interfaces;
+
+    return all;
+}
+
+void UsbfsNode::setClaimed (UMockdevIoctlClient* client, uint32_t interfaces)
+{
+    for (auto& claim : claims)
+    {
+        if (claim.first.get() == client)
+        {
+            claim.second = interfaces;
+            return;
+        }
+    }
+
+    claims.emplace_back (GObjectRef<UMockdevIoctlClient>::share (client), interfaces);
+}
+
+void UsbfsNode::updateReadiness() { readiness.setReady (urbs.hasFinished() || ! connected); }
+} // namespace Larkspur
