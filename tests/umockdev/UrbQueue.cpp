@@ -27,9 +27,9 @@ void writeField (UMockdevIoctlData* block, size_t offset, Field value)
 bool isClosed (const UrbQueue::Urb& urb) { return umockdev_ioctl_client_get_connected (urb.client.get()) == FALSE; }
 } // namespace
 
-int UrbQueue::Urb::length() const noexcept { return buffer.get()->data_len; }
+int UrbQueue::Urb::length() const noexcept { return buffer ? buffer->data_len : 0; }
 
-uint8_t* UrbQueue::Urb::data() const noexcept { return buffer.get()->data; }
+uint8_t* UrbQueue::Urb::data() const noexcept { return buffer ? buffer->data : nullptr; }
 
 gulong UrbQueue::Urb::address() const noexcept { return block.get()->client_addr; }
 

@@ -19,10 +19,15 @@ constexpr uint8_t maxPower100mA = 50;     // in units of 2 mA
 constexpr int fullSpeedMbps = 12;
 constexpr int highSpeedMbps = 480;
 
+constexpr int bootloaderEndpoints = 2; // bulk OUT and bulk IN
+
 constexpr uint16_t linuxFoundation = 0x1D6B;
 constexpr uint16_t usb2RootHub = 0x0002;
 constexpr uint16_t kernelRelease = 0x0601;
-constexpr uint8_t rootHubPort = 1;
+constexpr uint8_t rootHubAddress = 1;
+constexpr int rootHubConfiguration = 1;
+constexpr int rootHubInterface = 0;
+constexpr int rootHubEndpoints = 1; // its status change endpoint
 constexpr uint8_t hubStatusPacketSize = 4;
 constexpr uint8_t hubPollInterval = 12;
 constexpr uint8_t hubStatusEndpoint = 0x81;
@@ -102,9 +107,10 @@ public:
 juce::String threeDigits (int n) { return juce::String (n).paddedLeft ('0', 3); }
 } // namespace
 
-UsbDeviceRecord::UsbDeviceRecord (int bus, int address, juce::String path, int speedMbps, std::vector<uint8_t> descriptorBytes)
+UsbDeviceRecord::UsbDeviceRecord (
+    int bus, int address, juce::String path, int speedMbps, int activeConfiguration, std::vector<uint8_t> descriptorBytes)
     : busNumber (bus), deviceAddress (address), devicePath (std::move (path)), speed (speedMbps),
-      descriptors (std::move (descriptorBytes))
+      configuration (activeConfiguration), descriptors (std::move (descriptorBytes))
 {
 }
 
@@ -112,24 +118,24 @@ UsbDeviceRecord UsbDeviceRecord::rootHub (int busNumber)
 {
     DescriptorWriter d;
     d.device (LIBUSB_CLASS_HUB, linuxFoundation, usb2RootHub, kernelRelease)
-        .configuration (1, 1)
-        .interface (0, 1, LIBUSB_CLASS_HUB)
+        .configuration (rootHubConfiguration, rootHubEndpoints)
+        .interface (rootHubInterface, rootHubEndpoints, LIBUSB_CLASS_HUB)
         .endpoint (hubStatusEndpoint, LIBUSB_TRANSFER_TYPE_INTERRUPT, hubStatusPacketSize, hubPollInterval);
 
-    return { busNumber, rootHubPort, "/devices/usb" + juce::String (busNumber), highSpeedMbps, d.bytes };
+    return { busNumber, rootHubAddress, "/devices/usb" + juce::String (busNumber), highSpeedMbps, rootHubConfiguration, d.bytes };
 }
 
 UsbDeviceRecord UsbDeviceRecord::bootloader (int busNumber, int port, int deviceAddress)
 {
     DescriptorWriter d;
     d.device (LIBUSB_CLASS_PER_INTERFACE, BP::vendorId, BP::productId, bootloaderRelease)
-        .configuration (BP::configurationValue, 2)
-        .interface (BP::interfaceNumber, 2, LIBUSB_CLASS_VENDOR_SPEC)
+        .configuration (BP::configurationValue, bootloaderEndpoints)
+        .interface (BP::interfaceNumber, bootloaderEndpoints, LIBUSB_CLASS_VENDOR_SPEC)
         .endpoint (BP::requestEndpoint, LIBUSB_TRANSFER_TYPE_BULK, bulkPacketSize, 0)
         .endpoint (BP::responseEndpoint, LIBUSB_TRANSFER_TYPE_BULK, bulkPacketSize, 0);
 
     const auto path = "/devices/usb" + juce::String (busNumber) + "/" + juce::String (busNumber) + "-" + juce::String (port);
-    return { busNumber, deviceAddress, path, fullSpeedMbps, d.bytes };
+    return { busNumber, deviceAddress, path, fullSpeedMbps, BP::configurationValue, d.bytes };
 }
 
 juce::String UsbDeviceRecord::devNodeName() const
@@ -145,8 +151,8 @@ juce::String UsbDeviceRecord::toText() const
     for (auto b : descriptors)
         hex << juce::String::toHexString (b).paddedLeft ('0', 2);
 
-    // The active configuration is what the kernel selects on enumeration:
-    // the first, for a device with a single configuration.
+    // The active configuration is the one the kernel selects on enumeration:
+    // the only one.
     juce::StringArray lines;
     lines.add ("P: " + devicePath);
     lines.add ("E: SUBSYSTEM=usb");
@@ -158,7 +164,7 @@ juce::String UsbDeviceRecord::toText() const
     lines.add ("A: devnum=" + juce::String (deviceAddress));
     lines.add ("A: speed=" + juce::String (speed));
     lines.add ("A: dev=" + juce::String (usbDeviceMajor) + ":" + juce::String (minor));
-    lines.add ("A: bConfigurationValue=1");
+    lines.add ("A: bConfigurationValue=" + juce::String (configuration));
     lines.add ("H: descriptors=" + hex.toUpperCase());
     return lines.joinIntoString ("\n") + "\n";
 }

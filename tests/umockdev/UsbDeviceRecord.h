@@ -40,7 +40,8 @@ public:
     juce::String toText() const;
 
 private:
-    UsbDeviceRecord (int bus, int address, juce::String path, int speedMbps, std::vector<uint8_t> descriptorBytes);
+    UsbDeviceRecord (
+        int bus, int address, juce::String path, int speedMbps, int activeConfiguration, std::vector<uint8_t> descriptorBytes);
 
     juce::String devNodeName() const;
 
@@ -48,6 +49,7 @@ private:
     int deviceAddress;
     juce::String devicePath;
     int speed;
+    int configuration;
     std::vector<uint8_t> descriptors;
 };
 } // namespace Larkspur
