@@ -5,34 +5,22 @@
 
 #include "device/BootloaderLink.h"
 #include "device/platform/LibusbBus.h"
-#include "simulator/DeviceCrc.h"
+#include "firmware/Crc32.h"
 #include "simulator/Simulation.h"
+#include "tests/support/TestBytes.h"
 #include "tests/umockdev/UmockdevUsbBus.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 using namespace Larkspur;
+using Testing::bytes;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-juce::MemoryBlock bytes (std::initializer_list<int> values)
-{
-    juce::MemoryBlock block;
-
-    for (auto v : values)
-    {
-        const auto b = static_cast<uint8_t> (v);
-        block.append (&b, 1);
-    }
-
-    return block;
-}
+using Testing::Clock;
 
 juce::MemoryBlock header (int command) { return bytes ({ 0xA5, command, 0x5A, command ^ 0xFF }); }
 
@@ -238,7 +226,7 @@ TEST_F (LibusbLinkExchanges, EachShapeMovesItsExactBytesAndReadsTheReply)
     for (auto w : page)
         pageBytes = withWords (pageBytes, { w });
 
-    const auto crc = deviceCrc (static_cast<const uint8_t*> (pageBytes.getData()), pageBytes.getSize());
+    const auto crc = crc32OfWords (page, 256);
     const std::array<uint32_t, 4> iv = { 1, 2, 0x0A0B0C0D, 0xFFFFFFFF };
 
     // In protocol order, so that the simulated bootloader accepts each one:
