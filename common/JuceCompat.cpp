@@ -104,6 +104,15 @@ public:
 
     ~Poller() override { stopTimer(); }
 
+    /** After this returns no callback runs, and none is running: a callback
+        already under way on the message thread is waited for. */
+    void disconnect()
+    {
+        stopTimer();
+        const juce::ScopedLock sl (callbackLock);
+        callback = nullptr;
+    }
+
 private:
     static constexpr int pollIntervalMs = 1000;
 
@@ -118,17 +127,30 @@ private:
         inputs = std::move (newInputs);
         outputs = std::move (newOutputs);
 
+        const juce::ScopedLock sl (callbackLock);
+
         if (callback != nullptr)
             callback();
     }
 
+    juce::CriticalSection callbackLock;
     Callback callback;
     juce::Array<juce::MidiDeviceInfo> inputs, outputs;
 };
 
 MidiDeviceListConnection::MidiDeviceListConnection (MidiDeviceListConnection&&) noexcept = default;
-MidiDeviceListConnection& MidiDeviceListConnection::operator= (MidiDeviceListConnection&&) noexcept = default;
-MidiDeviceListConnection::~MidiDeviceListConnection() = default;
+MidiDeviceListConnection& MidiDeviceListConnection::operator= (MidiDeviceListConnection&& other) noexcept
+{
+    if (this != &other)
+    {
+        reset();
+        poller = std::move (other.poller);
+    }
+
+    return *this;
+}
+MidiDeviceListConnection::MidiDeviceListConnection() = default;
+MidiDeviceListConnection::~MidiDeviceListConnection() { reset(); }
 
 MidiDeviceListConnection MidiDeviceListConnection::make (Callback callback)
 {
@@ -137,7 +159,28 @@ MidiDeviceListConnection MidiDeviceListConnection::make (Callback callback)
     return connection;
 }
 
-void MidiDeviceListConnection::reset() { poller.reset(); }
+void MidiDeviceListConnection::reset()
+{
+    if (poller == nullptr)
+        return;
+
+    poller->disconnect();
+
+    // The timer belongs to the message thread: a timer callback may still be
+    // returning there, so another thread lets the message thread delete it.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm == nullptr || mm->isThisTheMessageThread())
+    {
+        poller.reset();
+        return;
+    }
+
+    std::shared_ptr<Poller> last (std::move (poller));
+
+    if (! juce::MessageManager::callAsync ([last] {}))
+        last.reset(); // no message loop any more, so no callback can be running
+}
 } // namespace Larkspur::compat
 
 #endif

@@ -67,7 +67,7 @@ class MidiDeviceListConnection
 public:
     using Callback = std::function<void()>;
 
-    MidiDeviceListConnection() = default;
+    MidiDeviceListConnection();
     MidiDeviceListConnection (MidiDeviceListConnection&&) noexcept;
     MidiDeviceListConnection& operator= (MidiDeviceListConnection&&) noexcept;
     ~MidiDeviceListConnection();

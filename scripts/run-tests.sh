@@ -19,12 +19,12 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # ThreadSanitizer over the tests where threads meet (MIDI replies handed over
 # from the input thread, the simulated devices' own threads): only those
 # targets, in a build folder of their own.
-tsan_targets=(midi_link_tests bootloader_link_tests simulator_tests)
+tsan_targets=(midi_link_tests bootloader_link_tests simulator_tests juce_compat_tests)
 cmake -S . -B build-tsan -G Ninja -DLARKSPUR_WERROR=ON -DLARKSPUR_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(integration\.(MidiLink|BootloaderLink)|unit\.Simulated)'
+  -R '^(integration\.(MidiLink|BootloaderLink)|unit\.(Simulated|JuceCompat))'
 
 ./scripts/build-windows.sh build-windows
 ctest --test-dir build-windows --output-on-failure --no-tests=error
