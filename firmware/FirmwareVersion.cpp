@@ -36,8 +36,9 @@ int64_t leadingInteger (const juce::String& s)
 
 bool fitsNumberField (int64_t n)
 {
-    // Taken as unsigned 32-bit, so a negative number is out of range too.
-    return static_cast<uint32_t> (n) <= FirmwareVersion::maxNumber;
+    // Negative numbers are out of range as well as large ones; the value is
+    // compared whole, so a huge number cannot wrap into the range.
+    return n >= 0 && n <= static_cast<int64_t> (FirmwareVersion::maxNumber);
 }
 } // namespace
 

@@ -102,6 +102,10 @@ TEST (FirmwareVersion, ParsingIsLenientWhereFromTextIsStrict)
         { "1.4beta", 0x0084 },        // no '-', so no tag
         { "a.b", 0x0000 },            // no digits give 0
         { "-1.4", 0xFFFF },           // negative is out of range as unsigned
+        { "4294967296.0", 0xFFFF },   // 2^32 must not wrap to 0
+        { "4294967300.5", 0xFFFF },
+        { "1.4294967297", 0xFFFF },
+        { "99999999999999.4", 0xFFFF },
         { "128.0", 0xFFFF },
         { "1.128", 0xFFFF },
         { "1", 0xFFFF },
