@@ -3,8 +3,10 @@
 // against a simulated device behind umockdev.
 
 #include "device/BootloaderLink.h"
+#include "device/BootloaderProtocol.h"
 #include "device/platform/LibusbBus.h"
 #include "firmware/FirmwareFile.h"
+#include "firmware/FirmwareFileFormat.h"
 #include "simulator/Simulation.h"
 #include "tests/support/FirmwareFixtures.h"
 #include "tests/umockdev/UmockdevUsbBus.h"
@@ -12,15 +14,10 @@
 #include <gtest/gtest.h>
 
 using namespace Larkspur;
+using namespace Larkspur::BootloaderProtocol;
 
 namespace
 {
-constexpr int chunkWords = 15;
-constexpr int chunks = 18;
-constexpr uint32_t done = 0xC0;
-constexpr uint32_t chunkAccepted = 0xC1;
-constexpr uint32_t crcMatches = 0xC7;
-constexpr uint32_t pageNumberMask = 0x7FFFFFFF;
 
 /** The bootloader commands, each checked for its status word. */
 class Bootloader
@@ -37,7 +34,7 @@ public:
     bool eraseVersion()
     {
         uint32_t response = 0;
-        return link.exchangeWord (0x21, response) == Ok && response == done;
+        return link.exchangeWord (eraseFirmwareVersion, response) == Ok && response == done;
     }
 
     bool sendIv (const FirmwareFile::InitialisationVector& iv)
@@ -49,18 +46,18 @@ public:
     /** The eighteen page-data requests, then "check CRC"; its status, or 0. */
     uint32_t sendPageAndCheckCrc (const FirmwareFile::PageData& page, uint32_t crc)
     {
-        for (int k = 0; k < chunks; ++k)
+        for (int k = 0; k < pageDataChunks; ++k)
         {
             uint32_t response = 0;
-            const auto expected = k < chunks - 1 ? chunkAccepted : done;
+            const auto expected = k < pageDataChunks - 1 ? chunkAccepted : done;
 
-            if (link.exchangeBlock (static_cast<uint8_t> (0x70 + k), page.data() + k * chunkWords, response) != Ok ||
+            if (link.exchangeBlock (static_cast<uint8_t> (firstPageData + k), page.data() + k * chunkWords, response) != Ok ||
                 response != expected)
                 return 0;
         }
 
         uint32_t status = 0;
-        return link.exchangeWithArgument (0x30, crc, status) == Ok ? status : 0;
+        return link.exchangeWithArgument (checkCrc, crc, status) == Ok ? status : 0;
     }
 
 private:
@@ -106,19 +103,21 @@ TEST (LibusbFirmwarePass, VerifiesAndProgramsASmallFirmwareFileIntoTheSimulatedF
     {
         ASSERT_EQ (bootloader.sendPageAndCheckCrc (file.getPageData (r), file.getPageChecksum (r)), crcMatches)
             << r << link.getSupportInfo();
-        ASSERT_TRUE (bootloader.command (0x37, file.getPageWord (r), done)) << r << link.getSupportInfo();
+        ASSERT_TRUE (bootloader.command (programPage, file.getPageWord (r), done)) << r << link.getSupportInfo();
     }
 
     const auto emptyPages = file.getEmptyPages();
 
     for (auto page : emptyPages)
-        ASSERT_TRUE (bootloader.command (0x20, static_cast<uint32_t> (page), done)) << page << link.getSupportInfo();
+        ASSERT_TRUE (bootloader.command (erasePage, static_cast<uint32_t> (page), done)) << page << link.getSupportInfo();
 
-    ASSERT_TRUE (bootloader.command (0x27, file.getVersionCode(), done)) << link.getSupportInfo();
+    ASSERT_TRUE (bootloader.command (writeFirmwareVersion, file.getVersionCode(), done)) << link.getSupportInfo();
 
     // The flash holds the file's pages exactly, the rest of the span is erased.
     for (auto word : pageWords)
-        EXPECT_EQ (device.flashPage (static_cast<int> (word & pageNumberMask)), FirmwareFileWriter::patternPage (word)) << word;
+        EXPECT_EQ (device.flashPage (static_cast<int> (word & FirmwareFileFormat::pageNumberMask)),
+                   FirmwareFileWriter::patternPage (word))
+            << word;
 
     juce::MemoryBlock erased (1024);
     erased.fillWith (0xFF);
@@ -130,7 +129,7 @@ TEST (LibusbFirmwarePass, VerifiesAndProgramsASmallFirmwareFileIntoTheSimulatedF
     EXPECT_EQ (device.storedVersion(), file.getVersionCode());
 
     uint16_t version = 0;
-    EXPECT_EQ (link.exchangeHalfWord (0x11, version), Ok);
+    EXPECT_EQ (link.exchangeHalfWord (queryFirmwareVersion, version), Ok);
     EXPECT_EQ (version, file.getVersionCode());
 
     // Two passes of 19 requests a page, then the IV, the version erase, a
