@@ -242,20 +242,28 @@ UsbfsNode::Answer UsbfsNode::getCapabilities (UMockdevIoctlData* argument)
     return {};
 }
 
-UsbfsNode::Answer UsbfsNode::claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+UsbfsNode::Answer UsbfsNode::checkInterface (unsigned int number) const
 {
-    const auto number = readArgument<unsigned int> (argument);
-    call = "CLAIMINTERFACE(" + juce::String (number) + ")";
-
     if (! connected)
         return { -1, ENODEV };
 
     if (number >= claimableInterfaces)
         return { -1, EINVAL };
 
-    // Without a configuration there are no interfaces to claim.
+    // Without a configuration there are no interfaces to claim or release.
     if (activeConfiguration != BP::configurationValue || number != static_cast<unsigned int> (BP::interfaceNumber))
         return { -1, ENOENT };
+
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto number = readArgument<unsigned int> (argument);
+    call = "CLAIMINTERFACE(" + juce::String (number) + ")";
+
+    if (const auto refused = checkInterface (number); refused.result != 0)
+        return refused;
 
     if ((claimedBy (client) & interfaceBit) != 0)
         return {};
@@ -272,14 +280,8 @@ UsbfsNode::Answer UsbfsNode::releaseInterface (UMockdevIoctlClient* client, UMoc
     const auto number = readArgument<unsigned int> (argument);
     call = "RELEASEINTERFACE(" + juce::String (number) + ")";
 
-    if (! connected)
-        return { -1, ENODEV };
-
-    if (number >= claimableInterfaces)
-        return { -1, EINVAL };
-
-    if (activeConfiguration != BP::configurationValue || number != static_cast<unsigned int> (BP::interfaceNumber))
-        return { -1, ENOENT };
+    if (const auto refused = checkInterface (number); refused.result != 0)
+        return refused;
 
     if ((claimedBy (client) & interfaceBit) == 0)
         return { -1, EINVAL };

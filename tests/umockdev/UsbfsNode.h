@@ -102,6 +102,9 @@ private:
 
     Answer dispatch (UMockdevIoctlClient* client, gulong request, UMockdevIoctlData* argument, juce::String& call);
     Answer getCapabilities (UMockdevIoctlData* argument);
+    /** What the kernel answers to a claim or release of this interface number
+        before it looks at who holds it; result 0 when it may go on. */
+    Answer checkInterface (unsigned int number) const;
     Answer claimInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call);
     Answer releaseInterface (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call);
     Answer setConfiguration (UMockdevIoctlData* argument, juce::String& call);
