@@ -1,4 +1,5 @@
 #include "common/JuceCompat.h"
+#include "common/MidiBackendLock.h"
 
 #if ! LARKSPUR_JUCE_HAS_7_0_12_API
 
@@ -97,8 +98,8 @@ class MidiDeviceListConnection::Poller : private juce::Timer
 public:
     explicit Poller (Callback cb) : callback (std::move (cb))
     {
-        inputs = juce::MidiInput::getAvailableDevices();
-        outputs = juce::MidiOutput::getAvailableDevices();
+        inputs = lockedMidiInputDevices();
+        outputs = lockedMidiOutputDevices();
         startTimer (pollIntervalMs);
     }
 
@@ -118,8 +119,8 @@ private:
 
     void timerCallback() override
     {
-        auto newInputs = juce::MidiInput::getAvailableDevices();
-        auto newOutputs = juce::MidiOutput::getAvailableDevices();
+        auto newInputs = lockedMidiInputDevices();
+        auto newOutputs = lockedMidiOutputDevices();
 
         if (newInputs == inputs && newOutputs == outputs)
             return;

@@ -3,6 +3,8 @@
 #include "common/DeviceModel.h"
 #include "device/SysExProtocol.h"
 
+#include <cmath>
+
 namespace Larkspur
 {
 namespace
@@ -33,11 +35,7 @@ MIDISysExComm::MIDISysExComm (MidiPorts& midiPorts) : ports (midiPorts), replyEv
 
 MIDISysExComm::~MIDISysExComm()
 {
-    if (midiInput != nullptr)
-        midiInput->stop();
-
-    midiInput.reset();
-    midiOutput.reset();
+    closePorts();
     deviceListConnection.reset();
 
     const juce::ScopedLock sl (listLock);
@@ -55,14 +53,26 @@ void MIDISysExComm::refreshDeviceLists()
     outputDevices = std::move (outputs);
 }
 
-bool MIDISysExComm::open()
+void MIDISysExComm::closePorts()
 {
+    if (midiInput != nullptr)
+        midiInput->stop();
+
     midiInput.reset();
     midiOutput.reset();
+}
+
+bool MIDISysExComm::open()
+{
+    closePorts();
     isOpen = false;
     matchingPortCount = 0;
     infoValid = false;
-    clearReply();
+    {
+        const juce::ScopedLock sl (replyLock);
+        replyReceived = false;
+        awaitedRequest = 0;
+    }
 
     juce::Array<juce::MidiDeviceInfo> inputs, outputs;
     {
@@ -119,6 +129,13 @@ bool MIDISysExComm::open()
     if (midiInput == nullptr)
         return false;
 
+    // The input runs for as long as the ports are open. Starting and stopping
+    // it per request loses replies on Linux: JUCE's shared input thread exits
+    // lazily after stop(), a start() in that moment starts nothing, and what
+    // the device sends then waits in the sequencer's queue for a later
+    // request to read it as its own answer.
+    midiInput->start();
+
     model = chosen;
     isOpen = true;
     return true;
@@ -132,10 +149,9 @@ bool MIDISysExComm::queryDeviceInfo (uint16_t& version, int32_t& modelOut)
     if (! isOpen)
         return false;
 
-    sendAndWait (SysExProtocol::deviceInfoRequest.data(), static_cast<int> (SysExProtocol::deviceInfoRequest.size()));
-
     bool succeeded = false;
-    const auto reply = takeReply();
+    const auto reply =
+        request (SysExProtocol::deviceInfoRequest.data(), static_cast<int> (SysExProtocol::deviceInfoRequest.size()));
     int32_t replyModel = Invalid;
     uint16_t replyVersion = 0;
 
@@ -157,8 +173,8 @@ bool MIDISysExComm::queryDeviceInfo (uint16_t& version, int32_t& modelOut)
     // Only the Tempivox ever spoke the legacy protocol.
     if (! succeeded && model == Tempivox)
     {
-        sendAndWait (SysExProtocol::legacyInfoRequest.data(), static_cast<int> (SysExProtocol::legacyInfoRequest.size()));
-        const auto legacy = takeReply();
+        const auto legacy =
+            request (SysExProtocol::legacyInfoRequest.data(), static_cast<int> (SysExProtocol::legacyInfoRequest.size()));
 
         if (legacy.received && isLegacyReply (legacy.message))
         {
@@ -192,19 +208,66 @@ void MIDISysExComm::sendSysEx (const void* data, int size)
     midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (data, size));
 }
 
-void MIDISysExComm::sendAndWait (const void* data, int size)
+void MIDISysExComm::sendAndWait (const void* data, int size) { request (data, size); }
+
+MIDISysExComm::Reply MIDISysExComm::request (const void* data, int size)
 {
     if (! isOpen || midiInput == nullptr)
-        return;
+        return {};
 
-    clearReply();
-    replyEvent.reset();
-    midiInput->start();
+    const auto number = beginRequest();
     sendSysEx (data, size);
-    // Whether a reply came is read from replyReceived afterwards: one that
-    // lands between the end of the wait and stop() still counts.
-    replyEvent.wait (SysExProtocol::replyWaitMs);
-    midiInput->stop();
+    waitForReply (number);
+    return closeRequest (number);
+}
+
+uint32_t MIDISysExComm::beginRequest()
+{
+    const juce::ScopedLock sl (replyLock);
+
+    if (++requestCounter == 0)
+        ++requestCounter;
+
+    awaitedRequest = requestCounter;
+    replyReceived = false;
+    replyEvent.reset();
+    return awaitedRequest;
+}
+
+void MIDISysExComm::waitForReply (uint32_t number)
+{
+    // The event may still carry the signal of a reply that an earlier request
+    // took just before it closed, so the wait is over only when this request
+    // has its own reply or its time is up.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + SysExProtocol::replyWaitMs;
+
+    for (;;)
+    {
+        {
+            const juce::ScopedLock sl (replyLock);
+
+            if (replyReceived && answeredRequest == number)
+                return;
+        }
+
+        const auto remainingMs = static_cast<int> (std::ceil (deadline - juce::Time::getMillisecondCounterHiRes()));
+
+        if (remainingMs <= 0)
+            return;
+
+        replyEvent.wait (remainingMs);
+    }
+}
+
+MIDISysExComm::Reply MIDISysExComm::closeRequest (uint32_t number)
+{
+    const juce::ScopedLock sl (replyLock);
+    awaitedRequest = 0;
+
+    if (replyReceived && answeredRequest == number)
+        return { true, lastReply };
+
+    return {};
 }
 
 void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
@@ -214,23 +277,18 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
 
     {
         const juce::ScopedLock sl (replyLock);
+
+        // Nobody asked: a reply that comes after its request gave up must not
+        // answer the next one.
+        if (awaitedRequest == 0)
+            return;
+
         lastReply = message;
         replyReceived = true;
+        answeredRequest = awaitedRequest;
     }
 
     replyEvent.signal();
-}
-
-MIDISysExComm::Reply MIDISysExComm::takeReply() const
-{
-    const juce::ScopedLock sl (replyLock);
-    return { replyReceived, lastReply };
-}
-
-void MIDISysExComm::clearReply()
-{
-    const juce::ScopedLock sl (replyLock);
-    replyReceived = false;
 }
 
 bool MIDISysExComm::decodeInfoReply (const juce::MidiMessage& reply, int32_t& replyModel, uint16_t& replyVersion)

@@ -56,9 +56,20 @@ private:
         juce::MidiMessage message;
     };
 
-    /** What the input thread left, read once the input has stopped. */
-    Reply takeReply() const;
-    void clearReply();
+    /** Opens a new request for replies and returns its number; from now until
+        closeRequest, the first SysEx message that arrives answers it. */
+    uint32_t beginRequest();
+
+    /** Stops taking replies for the request and hands over what it got. */
+    Reply closeRequest (uint32_t request);
+
+    /** One request and its wait: what the input thread handed over for it. */
+    Reply request (const void* data, int size);
+
+    /** Waits until the request has its reply or the wait is over. */
+    void waitForReply (uint32_t request);
+
+    void closePorts();
 
     static bool decodeInfoReply (const juce::MidiMessage& reply, int32_t& replyModel, uint16_t& replyVersion);
     static bool isLegacyReply (const juce::MidiMessage& reply);
@@ -66,10 +77,10 @@ private:
 
     MidiPorts& ports;
 
-    // JUCE 7.0.5's ALSA input only flips a flag in stop(), so a callback that
-    // already started may still be writing the reply when stop() returns; the
-    // lock keeps that hand-over safe. The port lists are replaced by the list
-    // notice while open() may run on a worker thread.
+    // The input runs from open() until the ports close, so replies land on the
+    // MIDI input thread at any time; the lock hands each one to the request it
+    // answers. The port lists are replaced by the list notice while open() may
+    // run on a worker thread.
     juce::CriticalSection replyLock;
     juce::CriticalSection listLock;
 
@@ -87,6 +98,12 @@ private:
     juce::Array<juce::MidiDeviceInfo> inputDevices;
     juce::Array<juce::MidiDeviceInfo> outputDevices;
     bool legacyReply = false;
+
+    // Under replyLock: the request that takes replies now (0: none) and the
+    // one lastReply answered.
+    uint32_t requestCounter = 0;
+    uint32_t awaitedRequest = 0;
+    uint32_t answeredRequest = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
 };

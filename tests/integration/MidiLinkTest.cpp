@@ -351,7 +351,7 @@ TEST (MidiLinkTiming, NoReplyWithinTheWait)
     }
 }
 
-TEST (MidiLinkTiming, AReplyAfterTheInputStoppedIsLost)
+TEST (MidiLinkTiming, AReplyAfterTheWaitIsIgnored)
 {
     Simulation sim;
     auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII());
@@ -361,7 +361,7 @@ TEST (MidiLinkTiming, AReplyAfterTheInputStoppedIsLost)
 
     EXPECT_FALSE (query (link).ok);
     juce::Thread::sleep (300);
-    EXPECT_EQ (sim.midi().droppedCount(), 1) << "the late reply reached a stopped input";
+    EXPECT_EQ (sim.midi().deliveredCount(), 1) << "the late reply reached the link, which no longer waited";
 
     // It does not leak into the next query either.
     device.faults().delayMidiReplies (2);
@@ -370,17 +370,17 @@ TEST (MidiLinkTiming, AReplyAfterTheInputStoppedIsLost)
     EXPECT_EQ (next.model, QuilloII);
 }
 
-TEST (MidiLinkTiming, AReplyBetweenTheEndOfTheWaitAndStopCounts)
+TEST (MidiLinkTiming, AReplyLateInTheWaitCounts)
 {
     Simulation sim;
     auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII (0x0203));
-    device.faults().midiReplyArrivesAsInputStops();
+    device.faults().delayMidiReplies (450);
     MIDISysExComm link (sim.midi());
     ASSERT_TRUE (link.open());
 
     const auto start = Clock::now();
     const auto q = query (link);
-    EXPECT_GE (msSince (start), 495) << "the wait ran out before the reply came";
+    EXPECT_GE (msSince (start), 450) << "the query ended before the reply came";
     EXPECT_TRUE (q.ok);
     EXPECT_EQ (q.version, 0x0203);
 }
