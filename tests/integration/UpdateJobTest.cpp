@@ -1,0 +1,84 @@
+#include "tests/support/UpdateRig.h"
+#include "update/UpdateMessages.h"
+
+#include <gtest/gtest.h>
+
+namespace Larkspur
+{
+using namespace Testing;
+
+namespace
+{
+/** Garbage in every page, so a page that is neither programmed nor erased
+    shows. */
+void scribbleOverFlash (SimulatedDevice& device)
+{
+    for (int page = 4; page < 48; ++page)
+        device.setFlashPage (page, FirmwareFileWriter::patternPage (0xBAD0000u + static_cast<uint32_t> (page)));
+}
+} // namespace
+
+TEST (WholeUpdate, TempivoxFrom14To15)
+{
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    scribbleOverFlash (rig.device);
+    rig.server.publish (Tempivox, "1.4", { 4, 5 });
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5, 0x80000006u, 9 });
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (outcome.error, "");
+    EXPECT_EQ (outcome.callbacks, 1);
+    EXPECT_TRUE (outcome.onMessageThread);
+    EXPECT_TRUE (rig.upgrader->hasSucceeded());
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+    EXPECT_EQ (rig.upgrader->getDeviceInfo().firmwareVersion, 0x0085);
+    EXPECT_FALSE (rig.upgrader->getDeviceInfo().inBootloader);
+    EXPECT_EQ (rig.upgrader->getProgress(), 1.0);
+    EXPECT_EQ (rig.upgrader->getStatusMessage(), UpdateMessages::waitingForRestart);
+}
+
+TEST (WholeUpdate, QuilloIIAcrossTheLongPageSpan)
+{
+    UpdateRig rig (SimulatedDeviceSettings::quilloII (0x0200));
+    scribbleOverFlash (rig.device);
+    const auto file = rig.server.publish (QuilloII, "4.1", { 4, 20, 40, 47 });
+
+    const auto outcome = rig.update ("4.1");
+
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+    EXPECT_EQ (rig.device.getSettings().model, QuilloII);
+}
+
+TEST (WholeUpdate, Downgrade)
+{
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0085));
+    const auto file = rig.server.publish (Tempivox, "1.4", { 4, 7 });
+    rig.server.publish (Tempivox, "1.5", { 4 });
+
+    const auto outcome = rig.update ("1.4");
+
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+}
+
+TEST (WholeUpdate, DeviceFoundInBootloaderWithoutFirmware)
+{
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0xFFFF).inMode (DeviceMode::bootloader));
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+
+    ASSERT_TRUE (rig.upgrader->detectDevice (false));
+    EXPECT_TRUE (rig.upgrader->getDeviceInfo().inBootloader);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+    EXPECT_EQ (rig.device.enterBootloaderRequestCount(), 0) << "it was in its bootloader already";
+}
+} // namespace Larkspur

@@ -1,0 +1,160 @@
+#include "tests/support/UpdateRig.h"
+
+#include "firmware/FirmwareFile.h"
+#include "firmware/FirmwareServerPaths.h"
+
+namespace Larkspur::Testing
+{
+namespace
+{
+uint32_t readWord (const juce::MemoryBlock& block, size_t offset)
+{
+    uint32_t value = 0;
+    block.copyTo (&value, static_cast<int> (offset), sizeof (value));
+    return juce::ByteOrder::swapIfBigEndian (value);
+}
+
+uint16_t readHalf (const juce::MemoryBlock& block, size_t offset)
+{
+    uint16_t value = 0;
+    block.copyTo (&value, static_cast<int> (offset), sizeof (value));
+    return juce::ByteOrder::swapIfBigEndian (value);
+}
+} // namespace
+
+//==============================================================================
+FirmwareServer::FirmwareServer()
+{
+    http.handle ("/", [this] (const httplib::Request& request, httplib::Response& response) { answer (request, response); });
+}
+
+juce::MemoryBlock FirmwareServer::publish (int32_t model, const char* versionText, std::initializer_list<uint32_t> pageWords)
+{
+    auto file = validWriter (model, versionText, pageWords).build();
+    publishFile (model, versionText, file);
+    return file;
+}
+
+void FirmwareServer::publishFile (int32_t model, const char* versionText, const juce::MemoryBlock& file)
+{
+    const auto v = version (versionText);
+    {
+        const std::lock_guard guard (lock);
+        published.push_back ({ model, v, file });
+    }
+    http.serve ("/" + firmwareFilePath (model, v).toStdString(), file);
+}
+
+void FirmwareServer::withdraw (int32_t model, const char* versionText)
+{
+    const auto v = version (versionText);
+    {
+        const std::lock_guard guard (lock);
+        published.erase (std::remove_if (published.begin(),
+                                         published.end(),
+                                         [&] (const Published& p) { return p.model == model && p.version == v; }),
+                         published.end());
+    }
+    http.remove ("/" + firmwareFilePath (model, v).toStdString());
+}
+
+void FirmwareServer::answer (const httplib::Request& request, httplib::Response& response)
+{
+    const auto model = juce::String (request.get_param_value ("deviceid")).getIntValue();
+    const bool beta = request.get_param_value ("beta") == "1";
+    const bool alpha = request.get_param_value ("alpha") == "1";
+    juce::StringArray entries;
+    {
+        const std::lock_guard guard (lock);
+
+        for (const auto& p : published)
+            if (p.model == model && (beta || ! p.version.isBeta()) && (alpha || ! p.version.isAlpha()))
+                entries.add (p.version.getText() + ":" + FirmwareFile::digestOf (p.file));
+    }
+
+    response.status = 200;
+    response.set_content (("FWLIST:" + entries.joinIntoString (";")).toStdString(), "text/plain");
+}
+
+//==============================================================================
+UpdateRig::UpdateRig (SimulatedDeviceSettings settings)
+    : device (sim.addDevice (settings.withModeChangeDelays (modeChangeDelayMs, modeChangeDelayMs)))
+{
+    sim.usb().setTimeScale (usbTimeScale);
+    const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
+                                 .withFirmwareServerUrl (server.getBaseUrl())
+                                 .withPollIntervalMs (pollIntervalMs);
+
+    upgrader = std::make_unique<FirmwareUpgrader> (
+        environment,
+        [this] (bool success, juce::String error)
+        {
+            outcome.success = success;
+            outcome.error = error;
+            ++outcome.callbacks;
+            outcome.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+        },
+        nullptr);
+}
+
+UpdateRig::~UpdateRig() { upgrader.reset(); }
+
+UpdateRig::Outcome UpdateRig::update (const juce::String& versionText)
+{
+    upgrader->detectDevice (false);
+    upgrader->fetchFirmwareList();
+    return runJob (versionText);
+}
+
+UpdateRig::Outcome UpdateRig::runJob (const juce::String& versionText)
+{
+    outcome = {};
+    upgrader->startFirmwareUpdateWithoutWindow (versionText);
+
+    while (upgrader->pollJobWithoutWindow())
+    {
+    }
+
+    return outcome;
+}
+
+//==============================================================================
+juce::String differenceFromFirmware (const SimulatedDevice& device, const juce::MemoryBlock& file)
+{
+    namespace F = FirmwareFileFormat;
+    const auto pageCount = readWord (file, F::pageCountOffset);
+    const auto versionCode = readHalf (file, F::versionCodeOffset);
+    juce::Array<int32_t> filled;
+
+    for (uint32_t record = 0; record < pageCount; ++record)
+    {
+        const auto offset = F::headerSize + record * F::pageRecordSize;
+        const auto page = static_cast<int32_t> (readWord (file, offset + F::pageWordOffset) & F::pageNumberMask);
+        filled.add (page);
+
+        if (device.flashPage (page) != juce::MemoryBlock (file.begin() + offset + F::pageDataOffset, F::pageDataSize))
+            return "page " + juce::String (page) + " does not hold the file's data";
+    }
+
+    const auto limit =
+        versionCode > FirmwareFile::lastShortSpanVersionCode ? FirmwareFile::longSpanEnd : FirmwareFile::shortSpanEnd;
+
+    for (int32_t page = static_cast<int32_t> (F::firstPage); page < limit; ++page)
+    {
+        if (filled.contains (page))
+            continue;
+
+        const auto content = device.flashPage (page);
+
+        for (size_t i = 0; i < content.getSize(); ++i)
+            if (static_cast<uint8_t> (content[i]) != 0xFF)
+                return "empty page " + juce::String (page) + " was not erased";
+    }
+
+    if (device.storedVersion() != versionCode)
+        return "stored version " + juce::String::toHexString (device.storedVersion()) + " instead of " +
+               juce::String::toHexString (versionCode);
+
+    return {};
+}
+} // namespace Larkspur::Testing

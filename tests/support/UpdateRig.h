@@ -1,0 +1,92 @@
+#pragma once
+
+#include "simulator/Simulation.h"
+#include "tests/support/FirmwareFixtures.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "update/FirmwareUpgrader.h"
+
+#include <juce_core/juce_core.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Larkspur::Testing
+{
+/** Firmware files published on a loopback HTTP server the way the maker's
+    firmware server publishes them: the list query at the base URL, the files
+    below it. Files can be published and withdrawn while it runs. */
+class FirmwareServer
+{
+public:
+    FirmwareServer();
+
+    /** Publishes a valid file of the model and version with these page words
+        (record order, each page filled from its own pattern); answers it. */
+    juce::MemoryBlock publish (int32_t model, const char* versionText, std::initializer_list<uint32_t> pageWords);
+    void publishFile (int32_t model, const char* versionText, const juce::MemoryBlock& file);
+    void withdraw (int32_t model, const char* versionText);
+
+    juce::String getBaseUrl() const { return http.getBaseUrl(); }
+    LoopbackHttpServer& getHttp() noexcept { return http; }
+
+private:
+    struct Published
+    {
+        int32_t model;
+        FirmwareVersion version;
+        juce::MemoryBlock file;
+    };
+
+    void answer (const httplib::Request& request, httplib::Response& response);
+
+    std::mutex lock;
+    std::vector<Published> published;
+    LoopbackHttpServer http;
+};
+
+/** One simulated device, a firmware server and an update task wired to them,
+    with short poll steps and a scaled USB time-out so that a whole update
+    takes a few tens of milliseconds. */
+class UpdateRig
+{
+public:
+    struct Outcome
+    {
+        bool success = false;
+        juce::String error;
+        int callbacks = 0;
+        bool onMessageThread = false;
+    };
+
+    static constexpr int pollIntervalMs = 2;
+    static constexpr double usbTimeScale = 0.01;
+    static constexpr int modeChangeDelayMs = 5;
+
+    explicit UpdateRig (SimulatedDeviceSettings settings = SimulatedDeviceSettings::tempivox (0x0084));
+    ~UpdateRig();
+
+    /** Detects the device as the update check does before offering an
+        update, fetches the list, and runs the job for this version on a
+        worker thread without the window, on the calling (message) thread
+        until the outcome is handed over. */
+    Outcome update (const juce::String& versionText);
+
+    /** The job alone: the caller has detected and fetched. */
+    Outcome runJob (const juce::String& versionText);
+
+    Simulation sim;
+    SimulatedDevice& device;
+    FirmwareServer server;
+    std::unique_ptr<FirmwareUpgrader> upgrader;
+
+private:
+    Outcome outcome;
+};
+
+/** The device holds exactly this firmware: every page of the file programmed
+    with its data, the pages the firmware leaves empty erased, and the
+    version stored. Empty when it does; else what differs. */
+juce::String differenceFromFirmware (const SimulatedDevice& device, const juce::MemoryBlock& file);
+} // namespace Larkspur::Testing

@@ -1,0 +1,246 @@
+#include "device/BootloaderProtocol.h"
+#include "update/FirmwareUpgrader.h"
+#include "update/UpdateMessages.h"
+
+namespace Larkspur
+{
+namespace BP = BootloaderProtocol;
+
+namespace
+{
+/** A named command is tried this often in a row before it counts as failed. */
+constexpr int commandAttempts = 3;
+
+/** Waiting loops for the device to show up after a mode change. */
+constexpr int modeChangeAttempts = 30;
+
+// Progress while the device restarts into its bootloader: 0.02 per attempt
+// for the first five attempts, then it stays; 0.1 once it is identified.
+constexpr double bootloaderAttemptStep = 0.02;
+constexpr double bootloaderAttemptProgressLimit = 0.1;
+constexpr double bootloaderConnectedProgress = 0.1;
+
+// Progress while the device restarts into its firmware: 0.1 up to about 0.96.
+constexpr double restartProgressStart = 0.1;
+constexpr double restartProgressSpan = 0.89;
+
+constexpr int32_t noBootloaderDevice = 1;
+
+bool expectStatus (CommResult exchanged, uint32_t response, uint32_t expected) { return exchanged == Ok && response == expected; }
+} // namespace
+
+bool FirmwareUpgrader::runBootloaderCommand (const juce::String& label, CommandBody body)
+{
+    // The label names the command for diagnostics only; nothing shows it.
+    juce::ignoreUnused (label);
+
+    bool ok = false;
+
+    for (int attempt = 0; attempt < commandAttempts && ! ok; ++attempt)
+        ok = body();
+
+    return ok;
+}
+
+//==============================================================================
+FirmwareUpgrader::CommandBody FirmwareUpgrader::restartBody (int& result)
+{
+    return [this, &result]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWord (BP::restartToFirmware, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::erasePageBody (int& result, uint32_t pageNumber)
+{
+    return [this, &result, pageNumber]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::erasePage, pageNumber, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::eraseVersionBody (int& result)
+{
+    return [this, &result]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWord (BP::eraseFirmwareVersion, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::writeVersionBody (int& result, uint16_t versionCode)
+{
+    return [this, &result, versionCode]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::writeFirmwareVersion, versionCode, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::checkCrcBody (int& result, int& status, uint32_t crc)
+{
+    return [this, &result, &status, crc]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::checkCrc, crc, response);
+        result = exchanged;
+
+        if (exchanged != Ok || (response != BP::crcMatches && response != BP::crcDiffers))
+            return false;
+
+        // A mismatch is an answer, not a failure: the caller decides.
+        status = static_cast<int> (response);
+        return true;
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::programPageBody (int& result, uint32_t pageWord)
+{
+    return [this, &result, pageWord]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::programPage, pageWord, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::sendIvBody (int& result, const FirmwareFile::InitialisationVector& iv)
+{
+    return [this, &result, iv]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeFourWords (iv, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::sendPageDataBody (int& result, const FirmwareFile::PageData& page)
+{
+    return [this, &result, page]
+    {
+        for (int chunk = 0; chunk < BP::pageDataChunks; ++chunk)
+        {
+            const auto command = static_cast<uint8_t> (BP::firstPageData + chunk);
+            const auto expected = command == BP::lastPageData ? BP::done : BP::chunkAccepted;
+            uint32_t response = 0;
+            const auto exchanged = bootloaderLink->exchangeBlock (command, page.data() + chunk * BP::chunkWords, response);
+            result = exchanged;
+
+            if (! expectStatus (exchanged, response, expected))
+                return false;
+        }
+
+        return true;
+    };
+}
+
+//==============================================================================
+bool FirmwareUpgrader::connectToBootloader()
+{
+    setProgress (0.0);
+
+    if (deviceInfo.inBootloader)
+        return true;
+
+    sysExComm->requestBootloader();
+
+    for (int attempt = 0;; ++attempt)
+    {
+        if (! pollWait())
+            return false;
+
+        if (attempt * bootloaderAttemptStep < bootloaderAttemptProgressLimit)
+            setProgress (attempt * bootloaderAttemptStep);
+
+        const auto connected = bootloaderLink->connect();
+
+        if (connected == Ok)
+            break;
+
+        if (connected != noBootloaderDevice)
+        {
+            lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
+            return false;
+        }
+
+        if (attempt + 1 >= modeChangeAttempts)
+        {
+            lastError = UpdateMessages::bootloaderNotFound;
+            return false;
+        }
+    }
+
+    // The bootloader must belong to the device the user chose: a bootloader
+    // that names another model would be sent the wrong firmware.
+    const auto knownModel = normaliseModel (deviceInfo.model);
+    deviceInfo.reset();
+
+    if (detectOverUsb())
+        deviceInfo.found = true;
+
+    if (! deviceInfo.found)
+        return false;
+
+    if (deviceInfo.model != knownModel)
+    {
+        lastError = UpdateMessages::bootloaderCorrupt;
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    setProgress (bootloaderConnectedProgress);
+    return true;
+}
+
+bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
+{
+    if (showProgress)
+        setProgress (0.0);
+
+    if (result != nullptr)
+        *result = Ok;
+
+    int restartResult = Ok;
+
+    if (! runBootloaderCommand ("restart to normal firmware", restartBody (restartResult)))
+    {
+        if (result != nullptr)
+            *result = restartResult;
+
+        return false;
+    }
+
+    for (int attempt = 0; attempt < modeChangeAttempts; ++attempt)
+    {
+        if (showProgress)
+            setProgress (attempt / static_cast<double> (modeChangeAttempts) * restartProgressSpan + restartProgressStart);
+
+        if (! pollWait())
+            return false;
+
+        if (sysExComm->open())
+            return true;
+    }
+
+    return false;
+}
+
+juce::String FirmwareUpgrader::commandFailureMessage (int result) const
+{
+    return messageForResult (result, bootloaderLink->getSupportInfo());
+}
+} // namespace Larkspur

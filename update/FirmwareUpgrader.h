@@ -1,0 +1,184 @@
+#pragma once
+
+#include "common/DeviceModel.h"
+#include "device/BootloaderLink.h"
+#include "device/MIDISysExComm.h"
+#include "firmware/FirmwareList.h"
+#include "update/DeviceStatus.h"
+#include "update/UpdaterEnvironment.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace Larkspur
+{
+/** The update task: owns both device links, the record of the connected
+    device, the firmware list with the downloaded file and the text of the
+    last failure, and runs an update as a worker thread behind a modal
+    progress window without buttons.
+
+    Every operation answers a bool and, on failure, leaves exactly one text
+    for the user in lastError; a stop request makes it answer false with
+    lastError unchanged. Detection and the list fetch run on the caller's
+    thread; the job's operations on the worker thread. Nothing is locked: the
+    message thread leaves the object alone while a job runs, as the modal
+    window blocks the user interface. */
+class FirmwareUpgrader : public juce::ThreadWithProgressWindow
+{
+public:
+    using DoneCallback = std::function<void (bool success, juce::String error)>;
+
+    /** A named bootloader command: performs its exchange(s), stores the
+        CommResult in the caller's int, and answers true on the expected
+        status word. */
+    using CommandBody = std::function<bool()>;
+
+    static constexpr int customClickSamples = 4096;
+    static constexpr int stopTimeoutMs = 1000;
+
+    FirmwareUpgrader (const UpdaterEnvironment& environment,
+                      DoneCallback onFirmwareUpdateDone,
+                      DoneCallback onCustomClickDone,
+                      std::unique_ptr<MIDISysExComm> comm = nullptr);
+
+    /** Asks a running job to stop and waits for its worker to finish: the
+        worker is never killed, since it may be in the middle of a USB
+        transfer, and a job stopped while the device sits in its bootloader
+        still restarts it. The stop request ends every step at its next
+        check, so the wait is bounded by the current exchange and the
+        restart. */
+    ~FirmwareUpgrader() override;
+
+    //==========================================================================
+    // Firmware catalogue
+
+    bool fetchFirmwareList();
+    bool downloadFirmware (const juce::String& versionText);
+
+    //==========================================================================
+    // Discovery
+
+    bool detectDevice (bool skipMidi);
+    bool detectOverUsb();
+    bool detectOverMidi();
+    bool checkDeviceUnchanged();
+    DeviceStatus getDeviceStatus();
+    bool checkOldBootloader();
+    bool checkMultipleDevices();
+
+    //==========================================================================
+    // Bootloader commands
+
+    /** Calls the body up to three times in a row, without a pause, and
+        answers the last call's result. */
+    bool runBootloaderCommand (const juce::String& label, CommandBody body);
+
+    CommandBody restartBody (int& result);
+    CommandBody erasePageBody (int& result, uint32_t pageNumber);
+    CommandBody eraseVersionBody (int& result);
+    CommandBody writeVersionBody (int& result, uint16_t versionCode);
+    CommandBody checkCrcBody (int& result, int& status, uint32_t crc);
+    CommandBody programPageBody (int& result, uint32_t pageWord);
+    CommandBody sendIvBody (int& result, const FirmwareFile::InitialisationVector& iv);
+    CommandBody sendPageDataBody (int& result, const FirmwareFile::PageData& page);
+
+    bool connectToBootloader();
+    bool restartToNormalFirmware (bool showProgress, int* result);
+
+    //==========================================================================
+    // Programming
+
+    /** 0xC7 or 0xD7 from "check CRC", or 0 when a command failed (error then
+        holds the message). */
+    int sendPageAndCheckCrc (const FirmwareFile::PageData& page, uint32_t crc, juce::String& error);
+    bool verifyFirmware (const juce::String& versionText);
+    bool programFirmware (const juce::String& versionText);
+
+    //==========================================================================
+    // The job
+
+    /** Selects the firmware by its text in the list and shows the progress
+        window while the worker runs; returns at once. Message thread. */
+    void startFirmwareUpdate (const juce::String& versionText);
+
+    /** The same job for a front end without a display: the window is never
+        shown. Returns at once; call pollJobWithoutWindow() from the thread
+        that started it (as the window's timer would) until it answers false,
+        which it does once the outcome has been handed to the callback. */
+    void startFirmwareUpdateWithoutWindow (const juce::String& versionText);
+    bool pollJobWithoutWindow();
+
+    void run() override;
+    void threadComplete (bool userPressedCancel) override;
+    void updateFirmware();
+
+    bool isJobRunning() const { return isThreadRunning(); }
+
+    //==========================================================================
+    // Progress, readable from any thread while a job runs.
+
+    void setProgress (double newProgress);
+    void setStatusMessage (const juce::String& newStatusMessage);
+    double getProgress() const noexcept { return progressValue.load(); }
+    juce::String getStatusMessage() const;
+
+    /** Called on the worker thread with every progress value set. Set it only
+        while no job runs. */
+    void setProgressObserver (std::function<void (double)> observer) { progressObserver = std::move (observer); }
+
+    //==========================================================================
+    // Members the user interface reads and writes while no job runs.
+
+    MIDISysExComm& getSysExComm() noexcept { return *sysExComm; }
+    BootloaderLink& getBootloaderLink() noexcept { return *bootloaderLink; }
+    FirmwareList& getFirmwareList() noexcept { return firmwareList; }
+    const DeviceInfo& getDeviceInfo() const noexcept { return deviceInfo; }
+    const juce::String& getLastError() const noexcept { return lastError; }
+    bool hasSucceeded() const noexcept { return succeeded; }
+    int32_t getSelectedVersionIndex() const noexcept { return selectedVersionIndex; }
+    int32_t getCustomClickSlot() const noexcept { return customClickSlot; }
+    const UpdaterEnvironment& getEnvironment() const noexcept { return environment; }
+
+private:
+    void selectVersion (const juce::String& versionText);
+    void runRecovery();
+    bool pollWait();
+    juce::String commandFailureMessage (int result) const;
+
+    const UpdaterEnvironment environment;
+
+    std::unique_ptr<BootloaderLink> bootloaderLink;
+    FirmwareList firmwareList;
+    std::unique_ptr<MIDISysExComm> sysExComm;
+    juce::HeapBlock<int16_t> customClickSound;
+    DoneCallback onFirmwareUpdateDone;
+    DoneCallback onCustomClickDone;
+    int32_t selectedVersionIndex = -1;
+    int32_t customClickSlot = 0;
+    juce::String lastError;
+
+public:
+    /** Ask the server for beta and alpha firmware too; set by the update
+        check before each fetch. */
+    bool includeBeta = false;
+    bool includeAlpha = false;
+
+private:
+    DeviceInfo deviceInfo;
+    bool succeeded = true;
+
+    /** The version text the user accepted; the job installs nothing else. */
+    juce::String selectedVersionText;
+
+    std::atomic<double> progressValue{ 0.0 };
+    juce::CriticalSection statusLock;
+    juce::String statusMessage;
+    std::function<void (double)> progressObserver;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpgrader)
+};
+} // namespace Larkspur

@@ -1,0 +1,152 @@
+#include "firmware/FirmwareVersion.h"
+#include "update/FirmwareUpgrader.h"
+#include "update/UpdateMessages.h"
+
+namespace Larkspur
+{
+namespace
+{
+/** BootloaderLink::connect() answers 0 when a bootloader-mode device is open. */
+constexpr int32_t bootloaderOpen = 0;
+
+/** How often pollJobWithoutWindow() hands on progress, as the window's timer
+    does. */
+constexpr int windowTimerIntervalMs = 100;
+} // namespace
+
+void FirmwareUpgrader::selectVersion (const juce::String& versionText)
+{
+    selectedVersionIndex = firmwareList.getVersionStrings().indexOf (versionText, false);
+    selectedVersionText = versionText;
+}
+
+void FirmwareUpgrader::startFirmwareUpdate (const juce::String& versionText)
+{
+    selectVersion (versionText);
+    launchThread (juce::Thread::Priority::normal);
+}
+
+void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& versionText)
+{
+    selectVersion (versionText);
+    startThread (juce::Thread::Priority::normal);
+}
+
+bool FirmwareUpgrader::pollJobWithoutWindow()
+{
+    if (! waitForThreadToExit (windowTimerIntervalMs))
+        return true;
+
+    threadComplete (false);
+    return false;
+}
+
+void FirmwareUpgrader::run()
+{
+    succeeded = false;
+
+    if (! checkDeviceUnchanged())
+        return;
+
+    updateFirmware();
+
+    if (succeeded)
+        return;
+
+    runRecovery();
+}
+
+void FirmwareUpgrader::runRecovery()
+{
+    // A device left in its bootloader is restarted into its firmware, also
+    // when the job was asked to stop: the user must never be left with an
+    // instrument that only shows "rdy". Whether it comes back is not looked
+    // at; the first failure stays the message.
+    if (bootloaderLink->connect() != bootloaderOpen)
+        return;
+
+    restartToNormalFirmware (false, nullptr);
+}
+
+void FirmwareUpgrader::updateFirmware()
+{
+    if (! fetchFirmwareList())
+        return;
+
+    const auto versions = firmwareList.getVersionStrings();
+
+    // The index chosen at check time picks from the list just fetched; if that
+    // list changed in between, the position may hold another version than the
+    // one the user accepted, possibly a downgrade. Only the accepted one is
+    // installed.
+    if (selectedVersionIndex < 0 || selectedVersionIndex >= versions.size() ||
+        versions[selectedVersionIndex] != selectedVersionText)
+    {
+        lastError = UpdateMessages::invalidVersion;
+        return;
+    }
+
+    const auto version = versions[selectedVersionIndex];
+
+    if (threadShouldExit())
+        return;
+
+    setStatusMessage (UpdateMessages::downloading (version));
+
+    if (! downloadFirmware (version) || threadShouldExit())
+        return;
+
+    setStatusMessage (UpdateMessages::verifying (version));
+
+    if (! verifyFirmware (version) || threadShouldExit())
+        return;
+
+    setStatusMessage (UpdateMessages::updating (version));
+
+    if (! programFirmware (version) || threadShouldExit())
+        return;
+
+    setStatusMessage (UpdateMessages::waitingForRestart);
+    int restartResult = Ok;
+
+    if (! restartToNormalFirmware (true, &restartResult))
+    {
+        lastError = restartResult != Ok ? UpdateMessages::restartFailedPrefix + commandFailureMessage (restartResult)
+                                        : juce::String (UpdateMessages::reconnectFailed);
+        return;
+    }
+
+    if (threadShouldExit())
+        return;
+
+    if (! detectDevice (false) && ! threadShouldExit())
+        detectDevice (false);
+
+    if (! deviceInfo.found)
+        return;
+
+    FirmwareVersion expected;
+    expected.fromText (version);
+
+    if (expected.getCode() != deviceInfo.firmwareVersion)
+    {
+        lastError = UpdateMessages::wrongVersionAfterRestart;
+        return;
+    }
+
+    setProgress (1.0);
+    succeeded = true;
+}
+
+void FirmwareUpgrader::threadComplete (bool)
+{
+    const auto error = succeeded ? juce::String() : lastError;
+    auto& callback = customClickSlot != 0 ? onCustomClickDone : onFirmwareUpdateDone;
+
+    // The slot is reset first: the callback may start the next job.
+    customClickSlot = 0;
+
+    if (callback)
+        callback (succeeded, error);
+}
+} // namespace Larkspur

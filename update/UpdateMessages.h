@@ -1,0 +1,63 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Every text the update task shows: its window title, status lines and the
+    messages it leaves in lastError. Kept together so each is written once and
+    the tests compare against the same words the user reads. */
+namespace Larkspur::UpdateMessages
+{
+inline constexpr const char* windowTitle = "Firmware update in progress";
+
+// Firmware list and file
+inline constexpr const char* listDownloadFailed = "Failed to download the firmware list, please check your internet connection";
+inline constexpr const char* listInvalid = "The firmware list is invalid, please contact support";
+
+inline juce::String firmwareDownloadFailed (const juce::String& version)
+{
+    return "Failed to download firmware '" + version + "', please check your internet connection";
+}
+
+/** Also what a device's CRC mismatch during verification says. */
+inline juce::String firmwareInvalid (const juce::String& version)
+{
+    return "The firmware '" + version + "' seems to be invalid, please try again and contact support";
+}
+
+inline juce::String firmwareNewerFormat (const juce::String& version)
+{
+    return "The firmware '" + version + "' is using a newer file format - please update this software first";
+}
+
+// Discovery
+inline constexpr const char* noDevice = "No device found";
+inline constexpr const char* unknownDevice = "Unknown device connected, please contact support";
+inline constexpr const char* midiCommunicationFailed = "Failed to communicate with the device via USB-MIDI";
+inline constexpr const char* deviceDisconnected = "The device was disconnected";
+inline constexpr const char* deviceChanged = "The device has changed - please start over";
+inline constexpr const char* versionChanged = "The device firmware version has changed - please start over";
+inline constexpr const char* deviceRestarted = "The device was restarted unepxectedly - please start over";
+
+// Bootloader
+inline constexpr const char* bootloaderNotFound =
+    "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?";
+inline constexpr const char* bootloaderCorrupt = "It seems the bootloader of your device is corrupt, please contact support";
+
+// Programming
+inline juce::String writeCrcFailed (const juce::String& supportInfo)
+{
+    return "An error occured while writing the firmware (invalid CRC), please try again (support info: " + supportInfo + ")";
+}
+
+// The job
+inline constexpr const char* invalidVersion = "This firmware version is invalid, please select a valid version";
+inline constexpr const char* restartFailedPrefix = "Upgrade was successful, but failed to restart the device: ";
+inline constexpr const char* reconnectFailed = "Update was successful, but failed to reconnect to the device after restarting";
+inline constexpr const char* wrongVersionAfterRestart =
+    "Update was successful, but the device did not restart with the correct firmware version";
+
+inline juce::String downloading (const juce::String& version) { return "Downloading firmware " + version + "..."; }
+inline juce::String verifying (const juce::String& version) { return "Verifying firmware " + version + "..."; }
+inline juce::String updating (const juce::String& version) { return "Updating device firmware to " + version + "..."; }
+inline constexpr const char* waitingForRestart = "Waiting for device to restart...";
+} // namespace Larkspur::UpdateMessages

@@ -1,0 +1,33 @@
+#include "update/UpdaterEnvironment.h"
+
+#include "LarkspurBuildSettings.h"
+
+namespace Larkspur
+{
+UpdaterEnvironment::UpdaterEnvironment (MidiPorts& midiPorts, UsbBus& usbBus)
+    : midi (&midiPorts), usb (&usbBus), firmwareServerUrl (BuildSettings::firmwareServerBaseUrl),
+      websiteHost (BuildSettings::websiteHost)
+{
+}
+
+UpdaterEnvironment UpdaterEnvironment::withFirmwareServerUrl (const juce::String& baseUrl) const
+{
+    auto copy = *this;
+    copy.firmwareServerUrl = baseUrl;
+    return copy;
+}
+
+UpdaterEnvironment UpdaterEnvironment::withWebsiteHost (const juce::String& host) const
+{
+    auto copy = *this;
+    copy.websiteHost = host;
+    return copy;
+}
+
+UpdaterEnvironment UpdaterEnvironment::withPollIntervalMs (int milliseconds) const
+{
+    auto copy = *this;
+    copy.pollIntervalMs = juce::jmax (1, milliseconds);
+    return copy;
+}
+} // namespace Larkspur

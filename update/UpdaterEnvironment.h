@@ -1,0 +1,47 @@
+#pragma once
+
+#include "device/platform/MidiPorts.h"
+#include "device/platform/UsbBus.h"
+
+#include <juce_core/juce_core.h>
+
+namespace Larkspur
+{
+/** Everything a front end chooses for the update task: the MIDI ports and the
+    USB bus the device is reached through, the firmware server and the maker's
+    web site. The program hands over the system's own (SystemEnvironment);
+    tests and the demo hand over simulated devices and a loopback server. The
+    ports and the bus are borrowed: they must outlive every task made from
+    this environment. Immutable; the with...() calls answer a changed copy. */
+class UpdaterEnvironment
+{
+public:
+    /** How long each step of the waiting loops (device coming back, bootloader
+        showing up) waits before looking again. */
+    static constexpr int defaultPollIntervalMs = 200;
+
+    UpdaterEnvironment (MidiPorts& midiPorts, UsbBus& usbBus);
+
+    /** The server and web site of the build settings, the default poll
+        interval. */
+    UpdaterEnvironment withFirmwareServerUrl (const juce::String& baseUrl) const;
+    UpdaterEnvironment withWebsiteHost (const juce::String& host) const;
+
+    /** Shorter poll steps let tests and benchmarks run many updates against
+        fast simulated devices; the number of attempts stays the same. */
+    UpdaterEnvironment withPollIntervalMs (int milliseconds) const;
+
+    MidiPorts& getMidiPorts() const noexcept { return *midi; }
+    UsbBus& getUsbBus() const noexcept { return *usb; }
+    const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
+    const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
+    int getPollIntervalMs() const noexcept { return pollIntervalMs; }
+
+private:
+    MidiPorts* midi;
+    UsbBus* usb;
+    juce::String firmwareServerUrl;
+    juce::String websiteHost;
+    int pollIntervalMs = defaultPollIntervalMs;
+};
+} // namespace Larkspur
