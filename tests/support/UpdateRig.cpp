@@ -93,6 +93,9 @@ UpdateRig::UpdateRig (SimulatedDeviceSettings settings)
             outcome.error = error;
             ++outcome.callbacks;
             outcome.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+
+            if (onJobFinished)
+                onJobFinished();
         },
         nullptr);
 }

@@ -76,6 +76,9 @@ public:
     /** The job alone: the caller has detected and fetched. */
     Outcome runJob (const juce::String& versionText);
 
+    /** Runs in the completion callback, after the outcome was recorded. */
+    std::function<void()> onJobFinished;
+
     Simulation sim;
     SimulatedDevice& device;
     FirmwareServer server;
