@@ -56,7 +56,7 @@ TEST (UpdateStop, DestroyingTheTaskMidProgrammingStopsTheJobWithoutKillingItAndR
     ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
     rig.upgrader->startFirmwareUpdateWithoutWindow ("1.5");
 
-    while (! isProgramming (*rig.upgrader))
+    while (! rig.device.usbCommands().contains (BootloaderProtocol::programPage))
         juce::Thread::sleep (1);
 
     rig.upgrader.reset();
