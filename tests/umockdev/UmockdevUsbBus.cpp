@@ -102,7 +102,8 @@ void UmockdevUsbBus::follow (SimulatedDevice& device)
 void UmockdevUsbBus::appear (SimulatedDevice& device, uint32_t session)
 {
     const auto slot = std::find_if (slots.begin(), slots.end(), [&] (const Slot& s) { return s.device == &device; });
-    auto record = UsbDeviceRecord::bootloader (busNumber, slot->port, nextAddress++);
+    auto record = UsbDeviceRecord::bootloader (
+        busNumber, slot->port, nextAddress++, ! device.getSettings().bootloaderEnumeratesUnconfigured);
     auto appearance = std::make_unique<Appearance>();
     auto* raw = appearance.get();
     appearance->device = &device;
