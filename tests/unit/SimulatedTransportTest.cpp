@@ -549,6 +549,29 @@ TEST (SimulatedUsbBus, BehavesLikeALinuxKernel)
     EXPECT_EQ (usb.send (BP::queryModel), LIBUSB_ERROR_NO_DEVICE);
 }
 
+TEST (SimulatedUsbBus, AnUnconfiguredDeviceHasNoInterfaceToClaim)
+{
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader).withUnconfiguredBootloader());
+    RawUsb usb (sim.usb());
+    ASSERT_TRUE (usb.open());
+
+    int configuration = -1;
+    EXPECT_EQ (sim.usb().getConfiguration (usb.handle, &configuration), 0);
+    EXPECT_EQ (configuration, 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), LIBUSB_ERROR_NOT_FOUND);
+
+    EXPECT_EQ (sim.usb().setConfiguration (usb.handle, 1), 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), 0);
+    EXPECT_EQ (usb.send (BP::queryModel), 0);
+
+    // Unconfigured again (0 or -1), the interface is gone with it.
+    EXPECT_EQ (sim.usb().releaseInterface (usb.handle, 0), 0);
+    EXPECT_EQ (sim.usb().setConfiguration (usb.handle, 0), 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_TRUE (sim.usb().problems().isEmpty()) << sim.usb().problems().joinIntoString ("\n");
+}
+
 TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLeaves)
 {
     Simulation sim;
