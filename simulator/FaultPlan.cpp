@@ -65,6 +65,13 @@ FaultPlan& FaultPlan::midiReplyArrivesJustAfterTheWait (int lateByMs)
     return *this;
 }
 
+FaultPlan& FaultPlan::midiSilentAfterReplies (int replies)
+{
+    const std::lock_guard lock (mutex);
+    midiRepliesLeft = replies;
+    return *this;
+}
+
 FaultPlan& FaultPlan::midiRepliesComeWith (std::vector<uint8_t> message, int offsetMs)
 {
     const std::lock_guard lock (mutex);
@@ -127,6 +134,7 @@ void FaultPlan::clear()
     lateAfterWaitMs.reset();
     companions.clear();
     legacyTail.reset();
+    midiRepliesLeft.reset();
     comebackVersion.reset();
 }
 
@@ -216,6 +224,20 @@ std::optional<std::array<uint8_t, 4>> FaultPlan::legacyReplyTail() const
 {
     const std::lock_guard lock (mutex);
     return legacyTail;
+}
+
+bool FaultPlan::takeMidiReply()
+{
+    const std::lock_guard lock (mutex);
+
+    if (! midiRepliesLeft.has_value())
+        return true;
+
+    if (*midiRepliesLeft == 0)
+        return false;
+
+    --*midiRepliesLeft;
+    return true;
 }
 
 bool FaultPlan::outputWontOpen() const

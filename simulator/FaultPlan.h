@@ -120,6 +120,9 @@ public:
 
     std::vector<CompanionMessage> midiReplyCompanions() const;
     std::optional<std::array<uint8_t, 4>> legacyReplyTail() const;
+    /** Uses up one reply of the limit set by midiSilentAfterReplies; false
+        when none is left. */
+    bool takeMidiReply();
     bool outputWontOpen() const;
     bool inputWontOpen() const;
     bool ignoresEnterBootloader() const;
@@ -148,6 +151,7 @@ private:
     std::optional<int> lateAfterWaitMs;
     std::vector<CompanionMessage> companions;
     std::optional<std::array<uint8_t, 4>> legacyTail;
+    std::optional<int> midiRepliesLeft;
     bool outputFails = false;
     bool inputFails = false;
     bool noBootloader = false;

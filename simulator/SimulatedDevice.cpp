@@ -207,6 +207,9 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
             break;
     }
 
+    if (! reaction.replies.isEmpty() && ! plan.takeMidiReply())
+        reaction.replies.clear();
+
     if (! reaction.replies.isEmpty())
     {
         for (const auto& companion : plan.midiReplyCompanions())
