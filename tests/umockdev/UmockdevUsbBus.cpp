@@ -4,7 +4,11 @@
 
 namespace Larkspur
 {
-UmockdevUsbBus::UmockdevUsbBus()
+UmockdevUsbBus::UmockdevUsbBus() : ownTestbed (std::make_unique<MockTestbed>()), testbed (*ownTestbed) { addRootHub(); }
+
+UmockdevUsbBus::UmockdevUsbBus (MockTestbed& sharedTestbed) : testbed (sharedTestbed) { addRootHub(); }
+
+void UmockdevUsbBus::addRootHub()
 {
     if (! testbed.isMockEnvironment())
     {
