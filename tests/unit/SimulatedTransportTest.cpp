@@ -460,10 +460,8 @@ TEST (SimulatedMidiPorts, DelayedRepliesAndTheMessagesThatComeWithThem)
 
     // Nothing comes along when the device does not answer.
     device.faults().silentOnMidi();
-    collector.arrived.reset();
     ports.output->sendMessageNow (infoRequest);
-    EXPECT_FALSE (collector.arrived.wait (150));
-    EXPECT_EQ (collector.count(), 5u);
+    EXPECT_FALSE (waitFor ([&] { return collector.count() > 5; }, 150));
 }
 
 TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
