@@ -167,6 +167,9 @@ TEST_F (AlsaSeqLink, JuceListsEachDeviceAsTheKernelShowsAUsbMidiDevice)
                 return names;
             });
         EXPECT_EQ (kernelClients, c.clientNames) << c.what;
+
+        // JUCE opened a client for each list and closed it again.
+        EXPECT_TRUE (waitFor ([&] { return f.sequencer.userClientCount() == 0; })) << c.what;
     }
 }
 
@@ -291,9 +294,10 @@ TEST_F (AlsaSeqLink, AReplyAfterTheWaitIsNeverTakenForALaterQuery)
         auto& link = f.startLink();
         ASSERT_TRUE (link.open());
         EXPECT_FALSE (query (link).ok) << modelName (settings.model);
-        // Sent, read from the kernel by JUCE's input thread, and handed to the
-        // link a moment later.
-        ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == 1 && ! f.sequencer.hasQueuedInput(); }));
+        // Sent; an input thread that runs reads it from the kernel at once and
+        // hands it to the link a moment later. Without one it stays queued.
+        ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == 1; }));
+        waitFor ([&] { return ! f.sequencer.hasQueuedInput(); }, callbackSettleMs);
         juce::Thread::sleep (callbackSettleMs);
 
         for (int i = 0; i < 2; ++i)
