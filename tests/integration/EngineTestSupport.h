@@ -85,6 +85,13 @@ inline std::vector<int> commandsOf (const SimulatedDevice& device)
     return { commands.begin(), commands.end() };
 }
 
+/** The page words the device programmed, in order. */
+inline std::vector<uint32_t> programmedWordsOf (const SimulatedDevice& device)
+{
+    const auto words = device.programmedPageWords();
+    return { words.begin(), words.end() };
+}
+
 inline int countOf (const std::vector<int>& commands, int command)
 {
     return static_cast<int> (std::count (commands.begin(), commands.end(), command));
