@@ -16,6 +16,8 @@ using ::testing::ElementsAreArray;
 
 namespace
 {
+using Testing::operator<<;
+
 SimulatedDeviceSettings tempivoxInBootloader()
 {
     auto settings = SimulatedDeviceSettings::tempivox (0x0084);
@@ -135,23 +137,25 @@ TEST_P (PageDataChunkStatus, OtherThanExpectedFailsAtThatChunk)
                unexpectedMessage (c.chunk, c.answer));
 }
 
-INSTANTIATE_TEST_SUITE_P (BootloaderCommands,
-                          PageDataChunkStatus,
-                          ::testing::Values (ChunkStatusCase{ "FirstChunkAnsweredDone", BP::firstPageData, BP::done },
-                                             ChunkStatusCase{ "SeventeenthChunkAnsweredDone", 0x80, BP::done },
-                                             ChunkStatusCase{
-                                                 "LastChunkAnsweredChunkAccepted", BP::lastPageData, BP::chunkAccepted }),
-                          CaseName{});
+INSTANTIATE_TEST_SUITE_P (
+    BootloaderCommands,
+    PageDataChunkStatus,
+    ::testing::Values (ChunkStatusCase{ "FirstChunkAnsweredDone", BP::firstPageData, BP::done },
+                       ChunkStatusCase{ "SeventeenthChunkAnsweredDone", static_cast<uint8_t> (BP::lastPageData - 1), BP::done },
+                       ChunkStatusCase{ "LastChunkAnsweredChunkAccepted", BP::lastPageData, BP::chunkAccepted }),
+    CaseName{});
 
 TEST_F (OpenBootloader, PageDataStopsAtTheFailingChunkAndTheRetryStartsOver)
 {
-    rig.device.faults().failCommand (0x74, Fault::reply (BP::done), Times::once);
+    // The fifth chunk, 0x74.
+    const auto fifth = static_cast<uint8_t> (BP::firstPageData + 4);
+    rig.device.faults().failCommand (fifth, Fault::reply (BP::done), Times::once);
     int result = -1;
 
     EXPECT_TRUE (sendPage (patternPageData (7), result));
 
-    std::vector<int> expected{ 0x70, 0x71, 0x72, 0x73, 0x74 };
     const auto whole = pageDataCommands();
+    std::vector<int> expected (whole.begin(), whole.begin() + 5);
     expected.insert (expected.end(), whole.begin(), whole.end());
     EXPECT_EQ (commandsOf (rig.device), expected);
 }

@@ -12,6 +12,8 @@ namespace BP = BootloaderProtocol;
 
 namespace
 {
+using Testing::operator<<;
+
 SimulatedDeviceSettings inBootloader (SimulatedDeviceSettings settings)
 {
     settings.inMode (DeviceMode::bootloader);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct CaseName
         return row.param.name;
     }
 };
+
+/** A table row prints as its name, so that the test names ctest lists stay
+    the same from run to run instead of showing the row's bytes. Bring it into
+    the namespace that declares the rows with a using-declaration. */
+template <typename Row>
+auto operator<< (std::ostream& os, const Row& row) -> decltype (os << row.name)
+{
+    return os << row.name;
+}
 
 /** Every progress value the task sets, in order; the observer runs on whichever
     thread sets it. */

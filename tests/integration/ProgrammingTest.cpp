@@ -14,6 +14,8 @@ using ::testing::ElementsAreArray;
 
 namespace
 {
+using Testing::operator<<;
+
 /** The Tempivox's firmware pages for a 1.x version: 4 to 31. */
 constexpr uint32_t firstSpanPage = 4;
 constexpr uint32_t spanEnd = 32;

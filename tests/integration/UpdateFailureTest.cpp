@@ -15,6 +15,8 @@ namespace BP = BootloaderProtocol;
 
 namespace
 {
+using Testing::operator<<;
+
 using Arrange = std::function<void (UpdateRig&)>;
 
 std::string firmwarePath (const char* versionText)
