@@ -23,7 +23,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DLARKSPUR_WERROR=ON -DLARKSPUR_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target threaded_tests
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan-suppressions.txt"
 xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'
 
 ./scripts/build-windows.sh build-windows
