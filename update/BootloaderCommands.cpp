@@ -43,48 +43,46 @@ bool FirmwareUpgrader::runBootloaderCommand (const juce::String& label, CommandB
 }
 
 //==============================================================================
-FirmwareUpgrader::CommandBody FirmwareUpgrader::restartBody (int& result)
+FirmwareUpgrader::CommandBody FirmwareUpgrader::wordCommandBody (int& result, uint8_t command)
 {
-    return [this, &result]
+    return [this, &result, command]
     {
         uint32_t response = 0;
-        const auto exchanged = bootloaderLink->exchangeWord (BP::restartToFirmware, response);
+        const auto exchanged = bootloaderLink->exchangeWord (command, response);
         result = exchanged;
         return expectStatus (exchanged, response, BP::done);
     };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::argumentCommandBody (int& result, uint8_t command, uint32_t argument)
+{
+    return [this, &result, command, argument]
+    {
+        uint32_t response = 0;
+        const auto exchanged = bootloaderLink->exchangeWithArgument (command, argument, response);
+        result = exchanged;
+        return expectStatus (exchanged, response, BP::done);
+    };
+}
+
+FirmwareUpgrader::CommandBody FirmwareUpgrader::restartBody (int& result)
+{
+    return wordCommandBody (result, BP::restartToFirmware);
 }
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::erasePageBody (int& result, uint32_t pageNumber)
 {
-    return [this, &result, pageNumber]
-    {
-        uint32_t response = 0;
-        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::erasePage, pageNumber, response);
-        result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
-    };
+    return argumentCommandBody (result, BP::erasePage, pageNumber);
 }
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::eraseVersionBody (int& result)
 {
-    return [this, &result]
-    {
-        uint32_t response = 0;
-        const auto exchanged = bootloaderLink->exchangeWord (BP::eraseFirmwareVersion, response);
-        result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
-    };
+    return wordCommandBody (result, BP::eraseFirmwareVersion);
 }
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::writeVersionBody (int& result, uint16_t versionCode)
 {
-    return [this, &result, versionCode]
-    {
-        uint32_t response = 0;
-        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::writeFirmwareVersion, versionCode, response);
-        result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
-    };
+    return argumentCommandBody (result, BP::writeFirmwareVersion, versionCode);
 }
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::checkCrcBody (int& result, int& status, uint32_t crc)
@@ -106,13 +104,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::checkCrcBody (int& result, int& 
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::programPageBody (int& result, uint32_t pageWord)
 {
-    return [this, &result, pageWord]
-    {
-        uint32_t response = 0;
-        const auto exchanged = bootloaderLink->exchangeWithArgument (BP::programPage, pageWord, response);
-        result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
-    };
+    return argumentCommandBody (result, BP::programPage, pageWord);
 }
 
 FirmwareUpgrader::CommandBody FirmwareUpgrader::sendIvBody (int& result, const FirmwareFile::InitialisationVector& iv)

@@ -148,6 +148,11 @@ public:
     const UpdaterEnvironment& getEnvironment() const noexcept { return environment; }
 
 private:
+    /** Bodies of the commands answered 0xC0 when done: a bare request, or
+        one that carries an argument and its complement. */
+    CommandBody wordCommandBody (int& result, uint8_t command);
+    CommandBody argumentCommandBody (int& result, uint8_t command, uint32_t argument);
+
     void selectVersion (const juce::String& versionText);
     void runRecovery();
     bool pollWait();
