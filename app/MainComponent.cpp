@@ -1,6 +1,9 @@
 #include "app/MainComponent.h"
 
+#include "app/FirmwareUpdateApplication.h"
 #include "app/UiProbe.h"
+#include "app/UpdateCheckDialogs.h"
+#include "common/JuceCompat.h"
 
 namespace Larkspur
 {
@@ -8,8 +11,8 @@ MainComponent::MainComponent() : systemEnvironment (std::make_unique<SystemEnvir
 {
     upgrader = std::make_unique<FirmwareUpgrader> (
         systemEnvironment->environment(),
-        [this] (bool success, juce::String error) { firmwareUpdateDone (success, error); },
-        [this] (bool success, juce::String error) { customClickDone (success, error); });
+        [this] (bool success, juce::String error) { taskDone (success, error, false); },
+        [this] (bool success, juce::String error) { taskDone (success, error, true); });
     setUp();
 }
 
@@ -17,13 +20,16 @@ MainComponent::MainComponent (const UpdaterEnvironment& environment)
 {
     upgrader = std::make_unique<FirmwareUpgrader> (
         environment,
-        [this] (bool success, juce::String error) { firmwareUpdateDone (success, error); },
-        [this] (bool success, juce::String error) { customClickDone (success, error); });
+        [this] (bool success, juce::String error) { taskDone (success, error, false); },
+        [this] (bool success, juce::String error) { taskDone (success, error, true); });
     setUp();
 }
 
 void MainComponent::setUp()
 {
+    deviceName = {};
+    currentVersion = {};
+    latestVersion = {};
     restartAttempted = false;
 
     addAndMakeVisible (checkButton);
@@ -58,25 +64,176 @@ void MainComponent::resized()
     closeButton.setBounds (buttonX, closeButtonY, w, h);
 }
 
+//==============================================================================
 void MainComponent::checkForUpdates()
 {
     UiProbe::note ("check-clicked restartAttempted=" + juce::String (restartAttempted ? 1 : 0));
+
+    const auto status = upgrader->getDeviceStatus();
+
+    if (status.model == Invalid)
+    {
+        if (! status.detectedWithErrors)
+        {
+            showDialog (UpdateCheckDialogs::noDevice());
+            restartAttempted = false;
+        }
+        else if (! restartAttempted)
+        {
+            // A device answered, but not properly: reopening every connection
+            // once often clears it. The new component checks again by itself.
+            UiProbe::note ("soft-restart requested");
+            requestSoftRestart();
+        }
+        else
+        {
+            showDialog (UpdateCheckDialogs::communicationFailed (upgrader->getLastError()));
+            restartAttempted = false;
+        }
+
+        return;
+    }
+
+    restartAttempted = false;
+
+    if (status.multipleDevices)
+    {
+        showDialog (UpdateCheckDialogs::multipleDevices());
+        return;
+    }
+
+    if (status.hasOldBootloader)
+    {
+        showDialog (UpdateCheckDialogs::oldBootloader(),
+                    [opener = pageOpener(), host = upgrader->getEnvironment().getWebsiteHost()] (int button)
+                    {
+                        if (button == UpdateCheckDialogs::openBootloaderPageButton)
+                            opener (UpdateCheckDialogs::bootloaderPage (host));
+                    });
+        return;
+    }
+
+    // Only public firmware is ever offered, whatever the flags held.
+    upgrader->includeBeta = false;
+    upgrader->includeAlpha = false;
+
+    if (! upgrader->checkDeviceUnchanged() || ! upgrader->fetchFirmwareList())
+    {
+        showDialog (UpdateCheckDialogs::listFailed (upgrader->getLastError()));
+        return;
+    }
+
+    const auto versions = upgrader->getFirmwareList().getVersionStrings();
+    deviceName = modelName (status.model);
+    currentVersion.fromCode (status.firmwareVersion.getCode());
+    latestVersion.fromText (versions[0]);
+
+    if (currentVersion.getCode() == FirmwareVersion::invalidCode)
+    {
+        // Nothing to lose on a device without valid firmware: no question.
+        startUpdate();
+        return;
+    }
+
+    if (currentVersion.getCode() == latestVersion.getCode())
+    {
+        showDialog (UpdateCheckDialogs::upToDate (deviceName, currentVersion),
+                    [opener = pageOpener(), host = upgrader->getEnvironment().getWebsiteHost()] (int button)
+                    {
+                        if (button == UpdateCheckDialogs::openChangelogButton)
+                            opener (UpdateCheckDialogs::changelogPage (host));
+                    });
+        return;
+    }
+
+    offerAvailableUpdate();
 }
-} // namespace Larkspur
 
-namespace Larkspur
+void MainComponent::offerAvailableUpdate()
 {
-void MainComponent::firmwareUpdateDone (bool success, const juce::String& error)
-{
-    UiProbe::note ("firmware-update-done success=" + juce::String (success ? 1 : 0) + " error=" + error.quoted());
+    showDialog (UpdateCheckDialogs::offerUpdate (deviceName, currentVersion, latestVersion),
+                [safeThis = juce::Component::SafePointer<MainComponent> (this)] (int button)
+                {
+                    if (safeThis == nullptr)
+                        return;
 
-    if (onJobFinished)
-        onJobFinished();
+                    if (button == UpdateCheckDialogs::startUpdateButton)
+                        safeThis->startUpdate();
+                    else if (button == UpdateCheckDialogs::offerChangelogButton)
+                        safeThis->pageOpener() (
+                            UpdateCheckDialogs::changelogPage (safeThis->upgrader->getEnvironment().getWebsiteHost()));
+                });
 }
 
-void MainComponent::customClickDone (bool success, const juce::String& error)
+void MainComponent::startUpdate()
 {
-    UiProbe::note ("custom-click-done success=" + juce::String (success ? 1 : 0) + " error=" + error.quoted());
+    // latestVersion as it is now: the version of the check that offered it.
+    UiProbe::note ("update-started version=" + latestVersion.getText().quoted());
+    upgrader->startFirmwareUpdate (latestVersion.getText());
+}
+
+std::function<void (const juce::URL&)> MainComponent::pageOpener() const
+{
+    // A copy: the boxes of the old bootloader and of an up-to-date device
+    // outlive a component that a soft restart or a quit destroys.
+    return [open = openWebPage] (const juce::URL& page)
+    {
+        UiProbe::note ("open-page url=" + page.toString (true).quoted());
+
+        if (open)
+            open (page);
+    };
+}
+
+void MainComponent::postSoftRestart()
+{
+    // Posted, because the restart destroys this component, whose click
+    // handler is still running.
+    juce::MessageManager::callAsync (
+        []
+        {
+            if (auto* app = juce::JUCEApplication::getInstance())
+                app->initialise (FirmwareUpdateApplication::restartCommand);
+        });
+}
+
+//==============================================================================
+void MainComponent::showDialog (const juce::MessageBoxOptions& options, std::function<void (int)> onButton)
+{
+    juce::StringArray buttons;
+
+    for (int i = 0; i < options.getNumButtons(); ++i)
+        buttons.add (options.getButtonText (i).quoted());
+
+    UiProbe::note ("dialog title=" + options.getTitle().quoted() + " icon=" +
+                   juce::String (static_cast<int> (options.getIconType())) + " buttons=" + buttons.joinIntoString (","));
+
+    if (onButton == nullptr)
+    {
+        compat::NativeMessageBox::showAsync (options, nullptr);
+        return;
+    }
+
+    compat::NativeMessageBox::showAsync (options,
+                                         [title = options.getTitle(), action = std::move (onButton)] (int button)
+                                         {
+                                             UiProbe::note ("dialog-answered title=" + title.quoted() +
+                                                            " button=" + juce::String (button));
+                                             action (button);
+                                         });
+}
+
+void MainComponent::showUpdateResult (bool success, const juce::String& error, bool isCustomClick)
+{
+    showDialog (UpdateCheckDialogs::taskResult (success, error, isCustomClick, deviceName, latestVersion));
+}
+
+void MainComponent::taskDone (bool success, const juce::String& error, bool isCustomClick)
+{
+    UiProbe::note (juce::String (isCustomClick ? "custom-click-done" : "firmware-update-done") +
+                   " success=" + juce::String (success ? 1 : 0) + " error=" + error.quoted());
+
+    showUpdateResult (success, error, isCustomClick);
 
     if (onJobFinished)
         onJobFinished();

@@ -1,0 +1,420 @@
+#include "app/MainComponent.h"
+#include "common/MessagePump.h"
+#include "device/BootloaderProtocol.h"
+#include "firmware/FirmwareServerPaths.h"
+#include "tests/support/UpdateRig.h"
+#include "update/UpdateMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace Larkspur
+{
+using namespace Testing;
+
+namespace
+{
+using Icon = juce::MessageBoxIconType;
+
+const char* const websiteHost = "www.larkspur.test";
+const char* const changelogUrl = "https://www.larkspur.test/pages/quillo-firmware-changelog";
+const char* const bootloaderUrl = "https://www.larkspur.test/pages/upgrade-the-tempivox-bootloader";
+
+uint16_t codeOf (const char* text) { return version (text).getCode(); }
+
+/** Runs the message loop, X events included, until done() holds. The bound
+    only keeps a broken build from hanging the run; nothing is timed. */
+bool pumpUntil (const std::function<bool()>& done, int boundMs = 60000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (boundMs);
+
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        dispatchPendingMessages();
+        juce::Thread::sleep (1);
+    }
+
+    return true;
+}
+
+/** Lets whatever the last action posted run: button clicks, dialog
+    callbacks and repaints all travel as messages. */
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+    {
+        dispatchPendingMessages();
+        juce::Thread::sleep (2);
+    }
+}
+
+juce::AlertWindow* modalAlert() { return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent()); }
+
+/** What the user sees of a message box. */
+struct Dialog
+{
+    juce::String title;
+    juce::String message;
+    Icon icon = Icon::NoIcon;
+    juce::StringArray buttons; // left to right
+
+    static Dialog of (juce::AlertWindow& alert)
+    {
+        Dialog d;
+        d.title = alert.getName();
+        // The window describes itself to screen readers as "<title>. <message>".
+        d.message = alert.getDescription().fromFirstOccurrenceOf (d.title + ". ", false, false);
+        d.icon = alert.getAlertType();
+
+        juce::Array<juce::TextButton*> found;
+
+        for (auto* child : alert.getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                found.add (button);
+
+        std::sort (found.begin(), found.end(), [] (auto* a, auto* b) { return a->getX() < b->getX(); });
+
+        for (auto* button : found)
+            d.buttons.add (button->getButtonText());
+
+        return d;
+    }
+};
+
+void expectDialog (const Dialog& seen, const Dialog& expected)
+{
+    EXPECT_EQ (seen.title, expected.title);
+    EXPECT_EQ (seen.message, expected.message);
+    EXPECT_EQ (seen.icon, expected.icon) << seen.title;
+    EXPECT_EQ (seen.buttons, expected.buttons) << seen.buttons.joinIntoString ("|");
+}
+
+juce::String artifactName (const juce::String& title)
+{
+    return "dialog-" +
+           title.toLowerCase().retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789 ").trim().replaceCharacter (' ', '-') +
+           ".png";
+}
+
+void saveArtifact (juce::Component& component, const juce::String& fileName)
+{
+    const auto folder = juce::File (juce::SystemStats::getEnvironmentVariable ("LARKSPUR_ARTIFACTS", {}));
+
+    if (! juce::File::isAbsolutePath (folder.getFullPathName()) || ! folder.createDirectory())
+        return;
+
+    const auto image = component.createComponentSnapshot (component.getLocalBounds());
+    juce::FileOutputStream out (folder.getChildFile (fileName));
+    out.setPosition (0);
+    out.truncate();
+    juce::PNGImageFormat().writeImageToStream (image, out);
+}
+
+//==============================================================================
+/** Simulated devices, a loopback firmware server and the real main component
+    in a real window, wired together as the program wires them. */
+class UpdateCheckFlow : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_FALSE (juce::Desktop::getInstance().getDisplays().displays.isEmpty()) << "run under an X display";
+        sim.usb().setTimeScale (UpdateRig::usbTimeScale);
+        serverUrl = server.getBaseUrl();
+    }
+
+    void TearDown() override
+    {
+        dismissDialogs();
+        closeWindow();
+    }
+
+    SimulatedDevice& plugIn (SimulatedDeviceSettings settings)
+    {
+        return sim.addDevice (settings.withModeChangeDelays (UpdateRig::modeChangeDelayMs, UpdateRig::modeChangeDelayMs));
+    }
+
+    /** Builds the window; a rebuilt one replaces the old, as the soft
+        restart does. */
+    MainComponent& openWindow()
+    {
+        closeWindow();
+
+        const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
+                                     .withFirmwareServerUrl (serverUrl)
+                                     .withWebsiteHost (websiteHost)
+                                     .withPollIntervalMs (UpdateRig::pollIntervalMs);
+
+        component = std::make_unique<MainComponent> (environment);
+        component->openWebPage = [this] (const juce::URL& page) { openedPages.add (page.toString (true)); };
+        component->requestSoftRestart = [this] { ++softRestarts; };
+        component->onJobFinished = [this] { ++jobsFinished; };
+        component->checkButton.onClick = [this, check = component->checkButton.onClick]
+        {
+            check();
+            ++checksRun;
+        };
+
+        window = std::make_unique<juce::DocumentWindow> (
+            "Larkspur Firmware Update", juce::Colours::darkgrey, juce::DocumentWindow::allButtons, true);
+        window->setContentNonOwned (component.get(), true);
+        window->centreWithSize (window->getWidth(), window->getHeight());
+        window->setVisible (true);
+        settle();
+        return *component;
+    }
+
+    void closeWindow()
+    {
+        window.reset();
+        component.reset();
+    }
+
+    /** Presses "Check for updates..." as a user does (the click arrives as a
+        message) and waits until the check, which is synchronous, has run. */
+    void pressCheck()
+    {
+        const auto before = checksRun;
+        component->checkButton.triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return checksRun > before; }));
+        settle();
+    }
+
+    /** The box now shown, waited for. */
+    Dialog currentDialog (const juce::String& artifact = {})
+    {
+        EXPECT_TRUE (pumpUntil ([] { return modalAlert() != nullptr; }, 20000)) << "no dialog";
+
+        if (auto* alert = modalAlert())
+        {
+            const auto seen = Dialog::of (*alert);
+            saveArtifact (*alert, artifact.isNotEmpty() ? artifact : artifactName (seen.title));
+            return seen;
+        }
+
+        return {};
+    }
+
+    /** Presses a button of the box now shown and waits for the box to be
+        gone, which happens after its callback has run. */
+    void press (const juce::String& buttonText)
+    {
+        juce::Component::SafePointer<juce::AlertWindow> alert (modalAlert());
+        ASSERT_NE (alert, nullptr);
+        ASSERT_TRUE (Dialog::of (*alert).buttons.contains (buttonText)) << buttonText;
+        alert->triggerButtonClick (buttonText);
+        ASSERT_TRUE (pumpUntil ([&] { return alert == nullptr; }));
+        settle();
+    }
+
+    void dismissDialogs()
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        settle();
+    }
+
+    /** Waits for the running job's result box. */
+    Dialog resultDialog()
+    {
+        EXPECT_TRUE (pumpUntil ([&] { return jobsFinished > 0; }));
+        return currentDialog();
+    }
+
+    juce::StringArray networkRequests() { return server.getHttp().getRequests(); }
+
+    Simulation sim;
+    FirmwareServer server;
+    juce::String serverUrl;
+    std::unique_ptr<MainComponent> component;
+    std::unique_ptr<juce::DocumentWindow> window;
+
+    juce::StringArray openedPages;
+    int softRestarts = 0;
+    int jobsFinished = 0;
+    int checksRun = 0;
+};
+
+//==============================================================================
+/** One way a check can end in a box, from a plain press of the button. */
+struct CheckCase
+{
+    const char* name;
+    std::function<void (UpdateCheckFlow&)> arrange; // before the window is built
+    Dialog expected;
+    bool asksTheServer;
+    bool listFlagsLeftSet = false;
+};
+
+std::vector<CheckCase> checkCases()
+{
+    auto tempivox = [] (const char* v) { return SimulatedDeviceSettings::tempivox (codeOf (v)); };
+
+    return {
+        { "NoDevice",
+          [] (UpdateCheckFlow&) {},
+          { "No device connected",
+            "No Larkspur device detected over USB. Please make sure your device is connected.\n\n"
+            "See the Quillo manual for more troubleshooting information.",
+            Icon::WarningIcon,
+            { "Close" } },
+          false },
+        { "TwoDevicesOneWithAnOldBootloader",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4")).faults().answerOnlyLegacyRequest();
+              f.plugIn (tempivox ("1.4").withPortNames ("Tempivox 2", "Tempivox 2"));
+          },
+          { "Multiple devices connected",
+            "Multiple Larkspur devices are connected, please connect one device only.",
+            Icon::WarningIcon,
+            { "Close" } },
+          false },
+        { "OldBootloader",
+          [tempivox] (UpdateCheckFlow& f) { f.plugIn (tempivox ("1.4")).faults().answerOnlyLegacyRequest(); },
+          { "Upgrade bootloader first",
+            "Your Tempivox has an old bootloader, please upgrade it first, then go back here to update the firmware.",
+            Icon::InfoIcon,
+            { "Bootloader Upgrade Instructions", "Close" } },
+          false },
+        { "UpToDate",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.5"));
+              f.server.publish (Tempivox, "1.4", { 4 });
+              f.server.publish (Tempivox, "1.5", { 4 });
+          },
+          { "Up to date",
+            "Your Tempivox already has the latest firmware.\n\nCurrent firmware version: FW 1.5",
+            Icon::InfoIcon,
+            { "See Changelog", "Close" } },
+          true },
+        { "QuilloIIUpToDate",
+          [] (UpdateCheckFlow& f)
+          {
+              f.plugIn (SimulatedDeviceSettings::quilloII (codeOf ("2.1")));
+              f.server.publish (QuilloII, "2.1", { 4 });
+              f.server.publish (Tempivox, "2.2", { 4 });
+          },
+          { "Up to date",
+            "Your Quillo II already has the latest firmware.\n\nCurrent firmware version: FW 2.1",
+            Icon::InfoIcon,
+            { "See Changelog", "Close" } },
+          true },
+        { "NewerPublicFirmwareBetaAndAlphaNeverOffered",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4"));
+              f.server.publish (Tempivox, "1.5", { 4 });
+              f.server.publish (Tempivox, "1.6-beta", { 4 });
+              f.server.publish (Tempivox, "1.7-alpha", { 4 });
+          },
+          { "New firmware available",
+            "The current firmware of your Tempivox is FW 1.4\n\nNew firmware available: FW 1.5",
+            Icon::InfoIcon,
+            { "Upgrade", "See Changelog", "Close" } },
+          true,
+          true },
+        { "BetaOfTheNewestRelease",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.5-beta"));
+              f.server.publish (Tempivox, "1.5", { 4 });
+          },
+          { "New firmware available",
+            "The current firmware of your Tempivox is FW 1.5-beta\n\nNew firmware available: FW 1.5",
+            Icon::InfoIcon,
+            { "Upgrade", "See Changelog", "Close" } },
+          true },
+        { "BetaNewerThanThePublicFirmware",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.6-beta"));
+              f.server.publish (Tempivox, "1.4", { 4 });
+              f.server.publish (Tempivox, "1.5", { 4 });
+          },
+          { "Different firmware available",
+            "The current firmware of your Tempivox is FW 1.6-beta. The latest public firmware available is version 1.5.\n\n"
+            "Do you want to DOWNGRADE your device to FW 1.5?",
+            Icon::InfoIcon,
+            { "Downgrade", "See Changelog", "Close" } },
+          true },
+        { "ListDownloadFails",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4"));
+              f.serverUrl = "http://127.0.0.1:" + juce::String (closedLoopbackPort()) + "/";
+          },
+          { "Failed to download firmware list",
+            juce::String ("The list of available firmwares for your device could not be retrieved: ") +
+                UpdateMessages::listDownloadFailed,
+            Icon::WarningIcon,
+            { "Close" } },
+          false },
+        { "ListEmpty",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4"));
+              f.server.publish (QuilloII, "2.0", { 4 });
+          },
+          { "Failed to download firmware list",
+            juce::String ("The list of available firmwares for your device could not be retrieved: ") +
+                UpdateMessages::listInvalid,
+            Icon::WarningIcon,
+            { "Close" } },
+          true },
+        { "DeviceGoneBeforeTheSecondDetection",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4")).faults().midiSilentAfterReplies (1);
+              f.server.publish (Tempivox, "1.5", { 4 });
+          },
+          { "Failed to download firmware list",
+            juce::String ("The list of available firmwares for your device could not be retrieved: ") +
+                UpdateMessages::deviceDisconnected,
+            Icon::WarningIcon,
+            { "Close" } },
+          false },
+    };
+}
+
+class CheckOutcome : public UpdateCheckFlow, public ::testing::WithParamInterface<CheckCase>
+{
+};
+
+struct CaseName
+{
+    std::string operator() (const ::testing::TestParamInfo<CheckCase>& info) const { return info.param.name; }
+};
+} // namespace
+
+TEST_P (CheckOutcome, EndsInItsDialog)
+{
+    const auto& c = GetParam();
+    c.arrange (*this);
+    openWindow();
+
+    if (c.listFlagsLeftSet)
+    {
+        // Left set by someone: the check clears them before it asks.
+        component->getUpgrader().includeBeta = true;
+        component->getUpgrader().includeAlpha = true;
+    }
+
+    server.getHttp().clearRequests();
+    pressCheck();
+
+    expectDialog (currentDialog(), c.expected);
+    EXPECT_EQ (softRestarts, 0);
+    EXPECT_FALSE (component->getUpgrader().isJobRunning());
+    EXPECT_EQ (networkRequests().isEmpty(), ! c.asksTheServer) << networkRequests().joinIntoString (" ");
+
+    for (const auto& request : networkRequests())
+        EXPECT_FALSE (request.contains ("beta") || request.contains ("alpha")) << request;
+}
+
+INSTANTIATE_TEST_SUITE_P (UpdateCheck, CheckOutcome, ::testing::ValuesIn (checkCases()), CaseName{});
+} // namespace Larkspur
