@@ -25,7 +25,7 @@ uint16_t codeOf (const char* text) { return version (text).getCode(); }
 
 /** Runs the message loop, X events included, until done() holds. The bound
     only keeps a broken build from hanging the run; nothing is timed. */
-bool pumpUntil (const std::function<bool()>& done, int boundMs = 60000)
+bool pumpUntil (const std::function<bool()>& done, int boundMs = 30000)
 {
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (boundMs);
 
@@ -381,6 +381,8 @@ std::vector<CheckCase> checkCases()
     };
 }
 
+void PrintTo (const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckOutcome : public UpdateCheckFlow, public ::testing::WithParamInterface<CheckCase>
 {
 };
@@ -417,4 +419,290 @@ TEST_P (CheckOutcome, EndsInItsDialog)
 }
 
 INSTANTIATE_TEST_SUITE_P (UpdateCheck, CheckOutcome, ::testing::ValuesIn (checkCases()), CaseName{});
+
+//==============================================================================
+// A device that answers, but not properly: one soft restart, whose new window
+// checks again by itself and reports the second failure; the next press
+// starts the cycle again.
+TEST_F (UpdateCheckFlow, DeviceDetectedWithErrorsRestartsOnceThenReports)
+{
+    plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.4"))).faults().silentOnMidi();
+    openWindow();
+
+    pressCheck();
+    EXPECT_EQ (softRestarts, 1);
+    EXPECT_EQ (modalAlert(), nullptr) << "no dialog before the restart";
+
+    // What the soft restart does: a new window whose component knows a
+    // restart was tried, and a press of its button.
+    openWindow().restartAttempted = true;
+    pressCheck();
+    EXPECT_EQ (softRestarts, 1);
+    expectDialog (currentDialog(),
+                  { "Failed to communicate with device",
+                    juce::String ("A Larkspur device was detected with errors:\n") + UpdateMessages::midiCommunicationFailed +
+                        "\n\nPlease try restarting this application.\n\n"
+                        "See also the Quillo manual for more troubleshooting information.",
+                    Icon::WarningIcon,
+                    { "Close" } });
+    EXPECT_FALSE (component->restartAttempted);
+    EXPECT_TRUE (networkRequests().isEmpty());
+
+    press ("Close");
+    pressCheck();
+    EXPECT_EQ (softRestarts, 2);
+    EXPECT_EQ (modalAlert(), nullptr);
+}
+
+TEST_F (UpdateCheckFlow, NoDeviceClearsARestartAttempt)
+{
+    openWindow().restartAttempted = true;
+    pressCheck();
+    EXPECT_EQ (currentDialog().title, "No device connected");
+    EXPECT_FALSE (component->restartAttempted);
+}
+
+//==============================================================================
+// "Upgrade" runs the real update behind its modal progress window, and the
+// result names the device and the version the check offered.
+TEST_F (UpdateCheckFlow, UpgradeRunsTheUpdateAndReportsSuccess)
+{
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.4")));
+    const auto file = server.publish (Tempivox, "1.5", { 4, 5, 6, 7, 8, 9, 10, 11 });
+    // Slower exchanges keep the progress window up long enough to be seen.
+    sim.usb().setTimeScale (0.2);
+    device.faults().failCommand (BootloaderProtocol::programPage, Fault::timeout, Times::once);
+    openWindow();
+
+    pressCheck();
+    EXPECT_EQ (currentDialog().title, "New firmware available");
+
+    juce::Component::SafePointer<juce::AlertWindow> progress;
+    bool progressWasModal = false;
+    juce::Component::SafePointer<juce::AlertWindow> offer (modalAlert());
+    offer->triggerButtonClick ("Upgrade");
+
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            if (auto* shown = component->getUpgrader().getAlertWindow(); shown != nullptr && shown->isVisible())
+            {
+                progressWasModal = progressWasModal || shown->isCurrentlyModal();
+
+                if (progress == nullptr && component->getUpgrader().getStatusMessage().startsWith ("Updating"))
+                {
+                    progress = shown;
+                    settle(); // the window copies the status line on its own timer
+                    saveArtifact (*shown, "progress-window-after-upgrade.png");
+                }
+            }
+
+            return jobsFinished > 0;
+        }));
+
+    EXPECT_TRUE (progressWasModal);
+    EXPECT_NE (progress, nullptr) << "the progress window showed the programming step";
+    expectDialog (
+        resultDialog(),
+        { "Firmware update successful", "Your Tempivox has been successfully updated to FW 1.5.", Icon::InfoIcon, { "Close" } });
+    EXPECT_EQ (jobsFinished, 1);
+    EXPECT_EQ (differenceFromFirmware (device, file), "");
+
+    // Closing the box starts nothing; a second check finds the new version.
+    press ("Close");
+    EXPECT_EQ (modalAlert(), nullptr);
+    pressCheck();
+    EXPECT_EQ (currentDialog().title, "Up to date");
+}
+
+TEST_F (UpdateCheckFlow, DowngradeInstallsTheLatestPublicVersion)
+{
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.6-beta")));
+    const auto file = server.publish (Tempivox, "1.5", { 4, 5 });
+    openWindow();
+
+    pressCheck();
+    EXPECT_EQ (currentDialog().title, "Different firmware available");
+    press ("Downgrade");
+
+    expectDialog (
+        resultDialog(),
+        { "Firmware update successful", "Your Tempivox has been successfully updated to FW 1.5.", Icon::InfoIcon, { "Close" } });
+    EXPECT_EQ (differenceFromFirmware (device, file), "");
+}
+
+TEST_F (UpdateCheckFlow, AFailingUpdateReportsItsError)
+{
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.4")));
+    server.publish (Tempivox, "1.5", { 4, 5 });
+    // The list still offers 1.5, but its file is gone.
+    server.getHttp().serve ("/" + firmwareFilePath (Tempivox, version ("1.5")).toStdString(), std::string ("gone"), 404);
+    openWindow();
+
+    pressCheck();
+    press ("Upgrade");
+
+    expectDialog (resultDialog(),
+                  { "Firmware update failed",
+                    "The update of your Tempivox to FW 1.5 failed, please try again or contact support.\n\nError: " +
+                        UpdateMessages::firmwareDownloadFailed ("1.5"),
+                    Icon::WarningIcon,
+                    { "Close" } });
+    EXPECT_EQ (device.storedVersion(), codeOf ("1.4"));
+}
+
+// A device without valid firmware (here waiting in its bootloader after a
+// programming run that stopped part-way) is updated with no question.
+TEST_F (UpdateCheckFlow, DeviceWithoutValidFirmwareIsUpdatedWithoutAsking)
+{
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (FirmwareVersion::invalidCode).inMode (DeviceMode::bootloader));
+    const auto file = server.publish (Tempivox, "1.5", { 4, 5 });
+    server.publish (Tempivox, "1.4", { 4, 5 });
+    openWindow();
+
+    pressCheck();
+    EXPECT_TRUE (component->getUpgrader().isJobRunning() || jobsFinished == 1);
+    EXPECT_TRUE (pumpUntil ([&] { return jobsFinished > 0; }));
+
+    expectDialog (
+        currentDialog ("dialog-firmware-update-successful-no-firmware.png"),
+        { "Firmware update successful", "Your Tempivox has been successfully updated to FW 1.5.", Icon::InfoIcon, { "Close" } });
+    EXPECT_EQ (differenceFromFirmware (device, file), "");
+}
+
+//==============================================================================
+/** A button of a box that offers a page or an update, and what it does. */
+struct ButtonCase
+{
+    const char* name;
+    const char* deviceVersion;
+    bool oldBootloader;
+    const char* button;
+    const char* openedPage; // nullptr: none
+    bool startsUpdate;
+};
+
+void PrintTo (const ButtonCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogButton : public UpdateCheckFlow, public ::testing::WithParamInterface<ButtonCase>
+{
+};
+
+struct ButtonCaseName
+{
+    std::string operator() (const ::testing::TestParamInfo<ButtonCase>& info) const { return info.param.name; }
+};
+
+TEST_P (DialogButton, DoesWhatItSays)
+{
+    const auto& c = GetParam();
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf (c.deviceVersion)));
+
+    if (c.oldBootloader)
+        device.faults().answerOnlyLegacyRequest();
+
+    server.publish (Tempivox, "1.5", { 4, 5 });
+    openWindow();
+    pressCheck();
+    press (c.button);
+
+    if (c.openedPage != nullptr)
+        EXPECT_EQ (openedPages, juce::StringArray (c.openedPage));
+    else
+        EXPECT_TRUE (openedPages.isEmpty()) << openedPages.joinIntoString (" ");
+
+    if (c.startsUpdate)
+    {
+        EXPECT_TRUE (pumpUntil ([&] { return jobsFinished > 0; }));
+        EXPECT_EQ (currentDialog().title, "Firmware update successful");
+    }
+    else
+    {
+        settle();
+        EXPECT_EQ (jobsFinished, 0);
+        EXPECT_FALSE (component->getUpgrader().isJobRunning());
+        EXPECT_EQ (modalAlert(), nullptr) << "nothing follows";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    UpdateCheck,
+    DialogButton,
+    ::testing::Values (
+        ButtonCase{ "OldBootloaderInstructions", "1.4", true, "Bootloader Upgrade Instructions", bootloaderUrl, false },
+        ButtonCase{ "OldBootloaderClose", "1.4", true, "Close", nullptr, false },
+        ButtonCase{ "UpToDateChangelog", "1.5", false, "See Changelog", changelogUrl, false },
+        ButtonCase{ "UpToDateClose", "1.5", false, "Close", nullptr, false },
+        ButtonCase{ "UpgradeChangelog", "1.4", false, "See Changelog", changelogUrl, false },
+        ButtonCase{ "UpgradeClose", "1.4", false, "Close", nullptr, false },
+        ButtonCase{ "Upgrade", "1.4", false, "Upgrade", nullptr, true },
+        ButtonCase{ "DowngradeChangelog", "1.6", false, "See Changelog", changelogUrl, false },
+        ButtonCase{ "DowngradeClose", "1.6", false, "Close", nullptr, false }),
+    ButtonCaseName{});
+
+//==============================================================================
+// The result box for both jobs, as the task's callbacks hand them over: the
+// custom click upload reports through the same box.
+TEST_F (UpdateCheckFlow, ResultDialogForBothJobs)
+{
+    plugIn (SimulatedDeviceSettings::quilloII (codeOf ("2.0")));
+    server.publish (QuilloII, "2.1", { 4 });
+    openWindow();
+    pressCheck();
+    press ("Close");
+
+    const struct
+    {
+        bool success;
+        const char* error;
+        bool customClick;
+        Dialog expected;
+    } cases[] = {
+        { true,
+          "",
+          false,
+          { "Firmware update successful",
+            "Your Quillo II has been successfully updated to FW 2.1.",
+            Icon::InfoIcon,
+            { "Close" } } },
+        { false,
+          "Broken",
+          false,
+          { "Firmware update failed",
+            "The update of your Quillo II to FW 2.1 failed, please try again or contact support.\n\nError: Broken",
+            Icon::WarningIcon,
+            { "Close" } } },
+        { false,
+          "",
+          false,
+          { "Firmware update failed",
+            "The update of your Quillo II to FW 2.1 failed, please try again or contact support.\n\nError: ",
+            Icon::WarningIcon,
+            { "Close" } } },
+        { true,
+          "",
+          true,
+          { "Custom click upload successful",
+            "The custom click has been successfully uploaded to your Quillo II.",
+            Icon::InfoIcon,
+            { "Close" } } },
+        { false,
+          "No slot",
+          true,
+          { "Custom click upload failed",
+            "The upload of the custom click to your Quillo II failed, please try again or contact support.\n\nError: No slot",
+            Icon::WarningIcon,
+            { "Close" } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.expected.title + " " + c.error);
+        component->showUpdateResult (c.success, c.error, c.customClick);
+        expectDialog (currentDialog(), c.expected);
+        press ("Close");
+        EXPECT_EQ (modalAlert(), nullptr) << "closing it starts nothing";
+        EXPECT_EQ (checksRun, 1);
+    }
+}
 } // namespace Larkspur
