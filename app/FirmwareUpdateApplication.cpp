@@ -33,11 +33,13 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 
 void FirmwareUpdateApplication::createMainWindow()
 {
-    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(), createMainComponent());
 
     if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
         content->onJobFinished = [this] { quitDeferral.jobFinished(); };
 }
+
+std::unique_ptr<MainComponent> FirmwareUpdateApplication::createMainComponent() { return std::make_unique<MainComponent>(); }
 
 bool FirmwareUpdateApplication::isJobRunning() const
 {
@@ -93,14 +95,14 @@ void FirmwareUpdateApplication::softRestart()
 }
 
 //==============================================================================
-FirmwareUpdateApplication::MainWindow::MainWindow (const juce::String& name)
+FirmwareUpdateApplication::MainWindow::MainWindow (const juce::String& name, std::unique_ptr<MainComponent> content)
     : DocumentWindow (name,
                       juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                       DocumentWindow::allButtons,
                       true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainComponent(), true);
+    setContentOwned (content.release(), true);
     setResizable (true, true);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);

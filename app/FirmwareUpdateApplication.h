@@ -12,6 +12,8 @@
 
 namespace Larkspur
 {
+class MainComponent;
+
 /** The program's entry point: one instance, one main window, and the soft
     restart that rebuilds the window (and with it every device connection)
     when a device was found but did not answer properly. */
@@ -36,7 +38,8 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
-        explicit MainWindow (const juce::String& name);
+        /** Shows the content; the window owns it. */
+        MainWindow (const juce::String& name, std::unique_ptr<MainComponent> content);
         ~MainWindow() override;
 
         void closeButtonPressed() override;
@@ -44,6 +47,15 @@ public:
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
+
+protected:
+    /** The window's content, made for each new window. The program's reaches
+        the computer's own devices; the demo's its simulated one. */
+    virtual std::unique_ptr<MainComponent> createMainComponent();
+
+    /** For an application that owns what the content borrows: the window
+        must go before it. */
+    void destroyMainWindow() { mainWindow.reset(); }
 
 private:
     void softRestart();

@@ -209,18 +209,19 @@ void MainComponent::showDialog (const juce::MessageBoxOptions& options, std::fun
                    juce::String (static_cast<int> (options.getIconType())) + " buttons=" + buttons.joinIntoString (","));
 
     if (onButton == nullptr)
-    {
         compat::NativeMessageBox::showAsync (options, nullptr);
-        return;
-    }
+    else
+        compat::NativeMessageBox::showAsync (options,
+                                             [title = options.getTitle(), action = std::move (onButton)] (int button)
+                                             {
+                                                 UiProbe::note ("dialog-answered title=" + title.quoted() +
+                                                                " button=" + juce::String (button));
+                                                 action (button);
+                                             });
 
-    compat::NativeMessageBox::showAsync (options,
-                                         [title = options.getTitle(), action = std::move (onButton)] (int button)
-                                         {
-                                             UiProbe::note ("dialog-answered title=" + title.quoted() +
-                                                            " button=" + juce::String (button));
-                                             action (button);
-                                         });
+    // Where JUCE draws the box itself, it is the modal component by now.
+    if (auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent()))
+        UiProbe::describeDialog (*box);
 }
 
 void MainComponent::showUpdateResult (bool success, const juce::String& error, bool isCustomClick)

@@ -46,4 +46,15 @@ void UiProbe::describeWindow (const juce::DocumentWindow& window)
                       " visible=" + juce::String (button->isVisible() ? 1 : 0));
     }
 }
+
+void UiProbe::describeDialog (const juce::Component& dialog)
+{
+    if (! isEnabled())
+        return;
+
+    for (auto* child : dialog.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+            note ("dialog-button text=" + button->getButtonText().quoted() +
+                  " screen=" + button->getScreenBounds().toString().replace (" ", ","));
+}
 } // namespace Larkspur

@@ -18,5 +18,10 @@ public:
     /** Notes the window's title, content size and each child button's text
         and bounds. */
     static void describeWindow (const juce::DocumentWindow& window);
+
+    /** Notes each button of a message box drawn by JUCE itself (as on
+        Linux) with its text and its bounds on the screen, so that a test can
+        press it as a user would. */
+    static void describeDialog (const juce::Component& dialog);
 };
 } // namespace Larkspur
