@@ -1,3 +1,4 @@
+#include "app/FirmwareUpdateApplication.h"
 #include "app/MainComponent.h"
 #include "common/MessagePump.h"
 #include "device/BootloaderProtocol.h"
@@ -492,7 +493,9 @@ TEST_F (UpdateCheckFlow, UpgradeRunsTheUpdateAndReportsSuccess)
                 if (progress == nullptr && component->getUpgrader().getStatusMessage().startsWith ("Updating"))
                 {
                     progress = shown;
-                    settle(); // the window copies the status line on its own timer
+                    // The window copies the status line on its own 100 ms timer.
+                    const auto until = juce::Time::getMillisecondCounter() + 250;
+                    pumpUntil ([until] { return juce::Time::getMillisecondCounter() >= until; });
                     saveArtifact (*shown, "progress-window-after-upgrade.png");
                 }
             }
@@ -704,5 +707,88 @@ TEST_F (UpdateCheckFlow, ResultDialogForBothJobs)
         EXPECT_EQ (modalAlert(), nullptr) << "closing it starts nothing";
         EXPECT_EQ (checksRun, 1);
     }
+}
+
+//==============================================================================
+namespace
+{
+/** The program's application object with its windows' content reaching the
+    simulated device, as the demo's does. */
+class ApplicationUnderTest : public FirmwareUpdateApplication
+{
+public:
+    explicit ApplicationUnderTest (std::function<std::unique_ptr<MainComponent>()> makeContent) : make (std::move (makeContent))
+    {
+    }
+
+    ~ApplicationUnderTest() override { destroyMainWindow(); }
+
+    int contentsMade = 0;
+
+protected:
+    std::unique_ptr<MainComponent> createMainComponent() override
+    {
+        ++contentsMade;
+        return make();
+    }
+
+private:
+    std::function<std::unique_ptr<MainComponent>()> make;
+};
+
+MainComponent* shownMainComponent()
+{
+    for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
+        if (auto* window = dynamic_cast<FirmwareUpdateApplication::MainWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            return dynamic_cast<MainComponent*> (window->getContentComponent());
+
+    return nullptr;
+}
+} // namespace
+
+// The real soft restart: the check posts it, the application rebuilds its
+// window, and the new window's check reports the second failure.
+TEST_F (UpdateCheckFlow, SoftRestartRebuildsTheWindowAndChecksAgain)
+{
+    plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.4"))).faults().silentOnMidi();
+    const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
+                                 .withFirmwareServerUrl (serverUrl)
+                                 .withPollIntervalMs (UpdateRig::pollIntervalMs);
+
+    ApplicationUnderTest app ([environment] { return std::make_unique<MainComponent> (environment); });
+    ASSERT_EQ (juce::JUCEApplication::getInstance(), &app);
+    app.initialise ({});
+    settle();
+
+    auto* shown = shownMainComponent();
+
+    if (shown == nullptr)
+        FAIL() << "no main window";
+
+    juce::Component::SafePointer<MainComponent> first (shown);
+    EXPECT_FALSE (shown->restartAttempted);
+    shown->checkButton.triggerClick();
+
+    ASSERT_TRUE (pumpUntil ([] { return modalAlert() != nullptr; }));
+    EXPECT_EQ (first, nullptr) << "the first window was destroyed";
+    EXPECT_EQ (app.contentsMade, 2);
+    expectDialog (currentDialog(),
+                  { "Failed to communicate with device",
+                    juce::String ("A Larkspur device was detected with errors:\n") + UpdateMessages::midiCommunicationFailed +
+                        "\n\nPlease try restarting this application.\n\n"
+                        "See also the Quillo manual for more troubleshooting information.",
+                    Icon::WarningIcon,
+                    { "Close" } });
+
+    auto* second = shownMainComponent();
+
+    if (second == nullptr)
+        FAIL() << "no main window after the restart";
+
+    EXPECT_FALSE (second->restartAttempted) << "cleared by the check that reported";
+    EXPECT_TRUE (networkRequests().isEmpty());
+
+    dismissDialogs();
+    app.shutdown();
 }
 } // namespace Larkspur

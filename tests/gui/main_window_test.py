@@ -90,6 +90,13 @@ class MainWindowTest(unittest.TestCase):
         app.probe.wait_for("button ")
         app.click(wid, 75 + 90, 35 + 20)
         app.probe.wait_for("check-clicked restartAttempted=0")
+        # No device on the test machine: the first dialog, drawn by JUCE on
+        # Linux, with nothing asked of the network.
+        _, line = app.probe.wait_for('dialog title="No device connected"')
+        self.assertIn('buttons="Close"', line)
+        app.probe.wait_for('dialog-button text="Close"')
+        time.sleep(0.3)
+        app.screenshot(os.path.join(ARTIFACTS, "main-window-no-device.png"))
         self.assertIsNone(app.proc.poll())
 
     def test_title_bar_close_quits(self):

@@ -30,7 +30,11 @@ class Xvfb:
             self.stop()
             raise RuntimeError("Xvfb did not report a display")
         self.display = ":" + number.decode().strip()
-        self._intern_desktop_atoms()
+        try:
+            self._intern_desktop_atoms()
+        except BaseException:
+            self.stop()  # no caller holds this object yet to stop it
+            raise
 
     def _intern_desktop_atoms(self):
         """A desktop with a window manager always has these atoms; JUCE only
