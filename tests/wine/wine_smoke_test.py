@@ -3,8 +3,10 @@
 
 Starts "Larkspur Firmware Update.exe" in a fresh Wine prefix and checks that
 the main window appears with its title and both buttons, that it draws and
-keeps redrawing (a hovered button changes colour), saves screenshots as
-artifacts, and that a click on "Close" ends the program with exit status 0.
+keeps redrawing (a hovered button changes colour), that "Check for
+updates..." with no device shows the "No device connected" message box,
+saves screenshots as artifacts, and that a click on "Close" ends the program
+with exit status 0.
 
     wine_smoke_test.py EXE ARTIFACT_DIR
 
@@ -24,6 +26,7 @@ from x11session import ProbeLog, Xvfb, stop_process
 TITLE = "Larkspur Firmware Update"
 BUTTONS = {"Check for updates...": (75, 35, 180, 40), "Close": (75, 95, 180, 40)}
 CONTENT_SIZE = (330, 170)
+NO_DEVICE_TITLE = "No device connected"
 BACKGROUND_RGB = (0x55, 0x55, 0x55)
 
 # A fresh prefix takes about 15 s here; a busy machine may need much more.
@@ -106,6 +109,25 @@ def check_window_content(probe):
         raise SmokeFailure(f"buttons not visible: {hidden}")
 
 
+def check_for_updates_without_device(screen, window, probe, artifacts):
+    """No device under Wine: "Check for updates..." ends in the first dialog,
+    a native message box on Windows, which a key press closes."""
+    screen.click(window, *centre(BUTTONS["Check for updates..."]))
+    dialog = wait_for(f'a window titled "{NO_DEVICE_TITLE}"', WINDOW_TIMEOUT_S,
+                      lambda: screen.find_window(NO_DEVICE_TITLE))
+    texts = probe.texts()
+    if not any(t.startswith(f'dialog title="{NO_DEVICE_TITLE}"') and 'buttons="Close"' in t for t in texts):
+        raise SmokeFailure(f"the trace shows no {NO_DEVICE_TITLE!r} dialog with one \"Close\" button: {texts[-5:]}")
+    time.sleep(1.0)  # let Wine draw it
+    screen.run("import", "-window", "root", os.path.join(artifacts, "wine-smoke-no-device-dialog.png"))
+    log(f'"{NO_DEVICE_TITLE}" shown as window {dialog}')
+
+    # The box has the keyboard focus; Return presses its only button.
+    screen.run("xdotool", "key", "Return")
+    wait_for("the dialog to close", REPAINT_TIMEOUT_S, lambda: not screen.find_window(NO_DEVICE_TITLE))
+    log("dialog closed")
+
+
 def run_smoke(exe, artifacts, work):
     xvfb = app = None
     prefix = os.path.join(work, "prefix")
@@ -162,6 +184,8 @@ def run_smoke(exe, artifacts, work):
         wait_for("the hovered button to be redrawn", REPAINT_TIMEOUT_S,
                  lambda: pixel_now(hover, *face) != idle_face, interval_s=0.5)
         log("hovered button redrawn")
+
+        check_for_updates_without_device(screen, window, probe, artifacts)
 
         screen.click(window, *centre(BUTTONS["Close"]))
         try:
