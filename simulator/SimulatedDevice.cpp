@@ -12,6 +12,7 @@ namespace
 {
 constexpr uint32_t highHalfMask = 0xFFFF0000u;
 constexpr int shortReplyBytes = 2;
+constexpr size_t garbledByteIndex = 2; // the header's mark byte
 } // namespace
 
 SimulatedDevice::SimulatedDevice (SimulatedDeviceSettings s)
@@ -262,6 +263,15 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
         }
 
         return reaction;
+    }
+
+    std::vector<uint8_t> garbled;
+
+    if (fault.has_value() && fault->kind == Fault::Kind::garbledRequest && size > static_cast<int> (garbledByteIndex))
+    {
+        garbled.assign (data, data + size);
+        garbled[garbledByteIndex] = static_cast<uint8_t> (~garbled[garbledByteIndex]);
+        data = garbled.data();
     }
 
     const auto result = bootloader.handle (data, size);
