@@ -18,6 +18,9 @@ constexpr int sampleBits = 16;
 
 static_assert (FirmwareUpgrader::customClickSamples == static_cast<int> (BP::customClickSlotPages) * samplesPerPage,
                "a sound fills its slot's pages exactly");
+static_assert (BP::customClickBasePage + BP::customClickSlotPages * (FirmwareUpgrader::lastCustomClickSlot + 1) ==
+                   BP::flashPageCount,
+               "the last slot ends at the flash's last page");
 
 // Progress over the pages: from 0.1, a step after each page's CRC check and
 // another after programming it, so eight pages end at 1.02, at once followed

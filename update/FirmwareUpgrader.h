@@ -2,7 +2,6 @@
 
 #include "common/DeviceModel.h"
 #include "device/BootloaderLink.h"
-#include "device/BootloaderProtocol.h"
 #include "device/MIDISysExComm.h"
 #include "firmware/FirmwareList.h"
 #include "update/DeviceStatus.h"
@@ -43,12 +42,10 @@ public:
     static constexpr int customClickSamples = 4096;
     using CustomClickSound = std::array<int16_t, customClickSamples>;
 
-    /** The slots whose eight pages lie inside the bootloader's flash. */
+    /** The slots a sound can be written into: slot 0 stands for the firmware
+        update, and past slot 4 the pages would fall outside the flash. */
     static constexpr int32_t firstCustomClickSlot = 1;
-    static constexpr int32_t lastCustomClickSlot =
-        static_cast<int32_t> ((BootloaderProtocol::flashPageCount - BootloaderProtocol::customClickBasePage) /
-                                  BootloaderProtocol::customClickSlotPages -
-                              1);
+    static constexpr int32_t lastCustomClickSlot = 4;
 
     static constexpr int stopTimeoutMs = 1000;
 

@@ -494,12 +494,13 @@ std::vector<ClickFailure> clickFailures()
           firstTwo,
           normal },
 
-        // Two CRC mismatches for the same page.
+        // Two CRC mismatches for the same page: sent twice, never programmed.
         { "ThirdPageMismatchesTwice",
           withDeviceFaults ([] (FaultPlan& f) { f.crcMismatchOnPage (2, Times::twice); }),
           UpdateMessages::sendCrcFailed (formatSupportInfo (0, BP::checkCrc, true, BP::crcDiffers)),
           firstTwo,
-          normal },
+          normal,
+          4 },
 
         // The restart, after the whole sound was written. The recovery's own
         // restart command brings the device back where it can.
