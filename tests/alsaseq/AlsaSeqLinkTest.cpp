@@ -443,8 +443,8 @@ TEST_F (AlsaSeqLink, RepliesWaitInTheKernelUntilAnInputThreadReads)
     // Opened but not started: the replies wait in the client's queue.
     output->sendMessageNow (infoRequest());
     output->sendMessageNow (infoRequest());
-    ASSERT_TRUE (waitFor ([&] { return f.sequencer.hasQueuedInput(); }));
-    juce::Thread::sleep (50);
+    ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == 2; }));
+    EXPECT_TRUE (f.sequencer.hasQueuedInput());
     EXPECT_EQ (collector.count(), 0);
 
     input->start();
@@ -473,11 +473,22 @@ TEST_F (AlsaSeqLink, AnOverrunQueueIsLostWholeAtTheNextRead)
     for (int i = 0; i < requests; ++i)
         output->sendMessageNow (infoRequest());
 
-    ASSERT_TRUE (waitFor ([&] { return device.midiMessages().size() == requests; }));
-    juce::Thread::sleep (100); // every reply has left the device
+    ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == requests; }));
 
+    const auto overrun = [] (SeqClientTable& table)
+    {
+        for (const int id : table.clientIds())
+            if (const auto* client = table.findClient (id); client->fifo != nullptr && client->fifo->isOverrun())
+                return true;
+
+        return false;
+    };
+
+    EXPECT_TRUE (f.sequencer.hasQueuedInput());
+    EXPECT_TRUE (f.sequencer.withTable (overrun));
     input->start();
-    juce::Thread::sleep (300);
+    ASSERT_TRUE (waitFor ([&] { return ! f.sequencer.hasQueuedInput(); })) << "JUCE's thread has read";
+    juce::Thread::sleep (callbackSettleMs);
     EXPECT_EQ (collector.count(), 0) << "the overrun threw the whole queue away";
 
     output->sendMessageNow (infoRequest());
