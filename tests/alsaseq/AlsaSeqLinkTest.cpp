@@ -477,8 +477,8 @@ TEST_F (AlsaSeqLink, AnOverrunQueueIsLostWholeAtTheNextRead)
 
     const auto overrun = [] (SeqClientTable& table)
     {
-        for (const int id : table.clientIds())
-            if (const auto* client = table.findClient (id); client->fifo != nullptr && client->fifo->isOverrun())
+        for (const int number : table.clientIds())
+            if (const auto* client = table.findClient (number); client->fifo != nullptr && client->fifo->isOverrun())
                 return true;
 
         return false;
