@@ -37,6 +37,16 @@ constexpr uint16_t installedVersionCode = 0x0084;
     steps, scaled USB time-outs), so many more than the cores keep them busy. */
 constexpr int concurrentCases = 12;
 
+/** The task's poll step. With the rig's 2 ms, its 30 attempts give a device
+    60 ms to change mode, which a loaded machine running a dozen cases (or
+    ThreadSanitizer) can overrun; 20 ms gives it 600 ms. */
+constexpr int pollStepMs = 20;
+
+std::unique_ptr<UpdateRig> makeRig()
+{
+    return std::make_unique<UpdateRig> (SimulatedDeviceSettings::tempivox (installedVersionCode), pollStepMs);
+}
+
 /** Far beyond the rig's mode-change delays: a device not settled by then is
     stuck between modes. */
 constexpr int settleTimeoutMs = 5000;
@@ -74,13 +84,13 @@ const Reference& reference()
 {
     static const Reference measured = []
     {
-        UpdateRig rig;
-        publishFirmware (rig);
-        const auto outcome = rig.update (newVersion);
+        const auto rig = makeRig();
+        publishFirmware (*rig);
+        const auto outcome = rig->update (newVersion);
         Reference r;
 
         if (outcome.success)
-            r = { rig.device.usbRequestCount(), countOf (rig.device.usbCommands(), BP::checkCrc) };
+            r = { rig->device.usbRequestCount(), countOf (rig->device.usbCommands(), BP::checkCrc) };
 
         return r;
     }();
@@ -214,6 +224,7 @@ void sweep (const juce::String& title, const std::vector<SweepCase>& cases)
 
     runOnFreshRigs (static_cast<int> (cases.size()),
                     concurrentCases,
+                    makeRig,
                     [&] (int index, UpdateRig& rig)
                     { results[static_cast<size_t> (index)] = runCase (cases[static_cast<size_t> (index)], rig); });
 

@@ -9,7 +9,10 @@
 
 namespace Larkspur::Testing
 {
-void runOnFreshRigs (int caseCount, int width, const std::function<void (int index, UpdateRig& rig)>& runCase)
+void runOnFreshRigs (int caseCount,
+                     int width,
+                     const std::function<std::unique_ptr<UpdateRig>()>& makeRig,
+                     const std::function<void (int index, UpdateRig& rig)>& runCase)
 {
     struct Running
     {
@@ -29,7 +32,7 @@ void runOnFreshRigs (int caseCount, int width, const std::function<void (int ind
         {
             const auto index = next++;
             auto& slot = running[index];
-            slot.rig = std::make_unique<UpdateRig>();
+            slot.rig = makeRig();
             slot.thread = std::thread (
                 [&, index, rig = slot.rig.get()]
                 {
