@@ -28,7 +28,24 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
         return;
     }
 
+    createMainWindow();
+}
+
+void FirmwareUpdateApplication::createMainWindow()
+{
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+        content->onJobFinished = [this] { quitDeferral.jobFinished(); };
+}
+
+bool FirmwareUpdateApplication::isJobRunning() const
+{
+    if (mainWindow != nullptr)
+        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            return content->getUpgrader().isJobRunning();
+
+    return false;
 }
 
 void FirmwareUpdateApplication::shutdown()
@@ -45,7 +62,11 @@ void FirmwareUpdateApplication::anotherInstanceStarted (const juce::String&)
     // The running window stays exactly as it is; the second process just ends.
 }
 
-void FirmwareUpdateApplication::systemRequestedQuit() { juce::JUCEApplicationBase::quit(); }
+void FirmwareUpdateApplication::systemRequestedQuit()
+{
+    UiProbe::note ("quit-requested jobRunning=" + juce::String (isJobRunning() ? 1 : 0));
+    quitDeferral.requestQuit();
+}
 
 void FirmwareUpdateApplication::pauseMessageThread()
 {
@@ -60,7 +81,7 @@ void FirmwareUpdateApplication::softRestart()
     pauseMessageThread();
 
     mainWindow.reset();
-    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    createMainWindow();
     pauseMessageThread();
 
     if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/QuitDeferral.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -45,6 +47,8 @@ public:
 
 private:
     void softRestart();
+    void createMainWindow();
+    bool isJobRunning() const;
 
     /** Blocks the message thread without processing events. */
     static void pauseMessageThread();
@@ -52,6 +56,9 @@ private:
     static constexpr juce::uint32 restartPauseMs = 200;
 
     std::unique_ptr<MainWindow> mainWindow;
+
+    // A quit during an update waits for the job to end (see QuitDeferral).
+    QuitDeferral quitDeferral{ [this] { return isJobRunning(); }, [] { juce::JUCEApplicationBase::quit(); } };
 
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.

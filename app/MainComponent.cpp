@@ -4,7 +4,25 @@
 
 namespace Larkspur
 {
-MainComponent::MainComponent()
+MainComponent::MainComponent() : systemEnvironment (std::make_unique<SystemEnvironment>())
+{
+    upgrader = std::make_unique<FirmwareUpgrader> (
+        systemEnvironment->environment(),
+        [this] (bool success, juce::String error) { firmwareUpdateDone (success, error); },
+        [this] (bool success, juce::String error) { customClickDone (success, error); });
+    setUp();
+}
+
+MainComponent::MainComponent (const UpdaterEnvironment& environment)
+{
+    upgrader = std::make_unique<FirmwareUpgrader> (
+        environment,
+        [this] (bool success, juce::String error) { firmwareUpdateDone (success, error); },
+        [this] (bool success, juce::String error) { customClickDone (success, error); });
+    setUp();
+}
+
+void MainComponent::setUp()
 {
     restartAttempted = false;
 
@@ -21,7 +39,13 @@ MainComponent::MainComponent()
     setSize (defaultWidth, defaultHeight);
 }
 
-MainComponent::~MainComponent() = default;
+MainComponent::~MainComponent()
+{
+    // The task first: its destructor waits for a running job, which still
+    // uses the environment's ports and bus.
+    upgrader.reset();
+    systemEnvironment.reset();
+}
 
 void MainComponent::paint (juce::Graphics& g) { g.fillAll (juce::Colour (backgroundArgb)); }
 
@@ -37,5 +61,24 @@ void MainComponent::resized()
 void MainComponent::checkForUpdates()
 {
     UiProbe::note ("check-clicked restartAttempted=" + juce::String (restartAttempted ? 1 : 0));
+}
+} // namespace Larkspur
+
+namespace Larkspur
+{
+void MainComponent::firmwareUpdateDone (bool success, const juce::String& error)
+{
+    UiProbe::note ("firmware-update-done success=" + juce::String (success ? 1 : 0) + " error=" + error.quoted());
+
+    if (onJobFinished)
+        onJobFinished();
+}
+
+void MainComponent::customClickDone (bool success, const juce::String& error)
+{
+    UiProbe::note ("custom-click-done success=" + juce::String (success ? 1 : 0) + " error=" + error.quoted());
+
+    if (onJobFinished)
+        onJobFinished();
 }
 } // namespace Larkspur

@@ -116,7 +116,9 @@ int BootloaderLink::findAndOpen()
 
     lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
 
-    if (lastUsbError == 0)
+    if (lastUsbError == LIBUSB_ERROR_NOT_FOUND)
+        lastUsbError = configureThenClaim();
+    else if (lastUsbError == 0)
         lastUsbError = selectConfiguration();
 
     if (lastUsbError == 0)
@@ -147,6 +149,31 @@ int BootloaderLink::selectConfiguration()
 
     if (lastUsbError == 0)
         lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
+
+    if (lastUsbError == 0)
+        lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+
+    return lastUsbError;
+}
+
+int BootloaderLink::configureThenClaim()
+{
+    // A Linux kernel offers no interface of a device that has no active
+    // configuration (one left unconfigured on enumeration, or unconfigured
+    // since), so the claim fails with NOT_FOUND. With nothing claimed, the
+    // configuration can be set first and the claim made after it.
+    const auto claimError = lastUsbError;
+    int active = 0;
+    lastUsbError = usb.getConfiguration (handle, &active);
+
+    if (lastUsbError != 0)
+        return lastUsbError;
+
+    // Configured, yet without interface 0: not a device this link can use.
+    if (active != 0)
+        return lastUsbError = claimError;
+
+    lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
 
     if (lastUsbError == 0)
         lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);

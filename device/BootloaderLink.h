@@ -29,7 +29,9 @@ public:
 
     /** Enumerates, opens the first matching device and ends with
         configuration 1 active and interface 0 claimed; answers a libusb
-        code. */
+        code. Interface 0 is claimed before the configuration is set, except
+        on a device found unconfigured, whose interface cannot be claimed
+        before it has a configuration. */
     int findAndOpen();
 
     CommResult exchangeWord (uint8_t command, uint32_t& response);
@@ -65,6 +67,7 @@ private:
     void closeAfterDisconnect();
     void releaseAndClose();
     int selectConfiguration();
+    int configureThenClaim();
 
     /** Counts the bootloader-mode devices in list; the first goes to
         firstMatch when it is given. */

@@ -16,15 +16,15 @@ cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# ThreadSanitizer over the tests where threads meet (MIDI replies handed over
-# from the input thread, the simulated devices' own threads): only those
-# targets, in a build folder of their own.
-tsan_targets=(midi_link_tests bootloader_link_tests simulator_tests juce_compat_tests)
+# ThreadSanitizer over the test groups where threads meet (MIDI replies
+# handed over from the input thread, the simulated devices' own threads, the
+# update task's worker): the targets marked THREADED in tests/, in a build
+# folder of their own, each binary run whole.
 cmake -S . -B build-tsan -G Ninja -DLARKSPUR_WERROR=ON -DLARKSPUR_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(integration\.(MidiLink|BootloaderLink)|unit\.(Simulated|JuceCompat))'
+cmake --build build-tsan -j "$jobs" --target threaded_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'
 
 ./scripts/build-windows.sh build-windows
 ctest --test-dir build-windows --output-on-failure --no-tests=error

@@ -14,9 +14,10 @@ packages=(
   libxcursor-dev libgl-dev
   # USB
   libusb-1.0-0-dev
-  # tests: unit, loopback HTTP server, emulated USB device, GUI under Xvfb
+  # tests: unit, loopback HTTP server, emulated USB device and ALSA
+  # sequencer (the kernel's sequencer headers), GUI under Xvfb
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
-  umockdev libumockdev-dev libglib2.0-dev libudev-dev
+  umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
 )
 

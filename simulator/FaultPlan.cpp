@@ -58,10 +58,31 @@ FaultPlan& FaultPlan::delayMidiReplies (int milliseconds)
     return *this;
 }
 
-FaultPlan& FaultPlan::midiReplyArrivesAsInputStops (bool on)
+FaultPlan& FaultPlan::midiReplyArrivesJustAfterTheWait (int lateByMs)
 {
     const std::lock_guard lock (mutex);
-    replyAsInputStops = on;
+    lateAfterWaitMs = lateByMs;
+    return *this;
+}
+
+FaultPlan& FaultPlan::midiSilentAfterReplies (int replies)
+{
+    const std::lock_guard lock (mutex);
+    midiRepliesLeft = replies;
+    return *this;
+}
+
+FaultPlan& FaultPlan::midiRepliesComeWith (std::vector<uint8_t> message, int offsetMs)
+{
+    const std::lock_guard lock (mutex);
+    companions.push_back ({ std::move (message), offsetMs });
+    return *this;
+}
+
+FaultPlan& FaultPlan::legacyReplyEndsWith (std::array<uint8_t, 4> lastDataBytes)
+{
+    const std::lock_guard lock (mutex);
+    legacyTail = lastDataBytes;
     return *this;
 }
 
@@ -108,8 +129,12 @@ void FaultPlan::clear()
     crcFaults.clear();
     reportedBootloaderModel.reset();
     reportedMidiModel.reset();
-    silent = legacyOnly = replyAsInputStops = outputFails = inputFails = noBootloader = noComeback = false;
+    silent = legacyOnly = outputFails = inputFails = noBootloader = noComeback = false;
     replyDelayMs.reset();
+    lateAfterWaitMs.reset();
+    companions.clear();
+    legacyTail.reset();
+    midiRepliesLeft.reset();
     comebackVersion.reset();
 }
 
@@ -183,10 +208,36 @@ std::optional<int> FaultPlan::midiReplyDelay() const
     return replyDelayMs;
 }
 
-bool FaultPlan::holdsMidiRepliesUntilInputStops() const
+std::optional<int> FaultPlan::midiReplyLateAfterTheWait() const
 {
     const std::lock_guard lock (mutex);
-    return replyAsInputStops;
+    return lateAfterWaitMs;
+}
+
+std::vector<FaultPlan::CompanionMessage> FaultPlan::midiReplyCompanions() const
+{
+    const std::lock_guard lock (mutex);
+    return companions;
+}
+
+std::optional<std::array<uint8_t, 4>> FaultPlan::legacyReplyTail() const
+{
+    const std::lock_guard lock (mutex);
+    return legacyTail;
+}
+
+bool FaultPlan::takeMidiReply()
+{
+    const std::lock_guard lock (mutex);
+
+    if (! midiRepliesLeft.has_value())
+        return true;
+
+    if (*midiRepliesLeft == 0)
+        return false;
+
+    --*midiRepliesLeft;
+    return true;
 }
 
 bool FaultPlan::outputWontOpen() const

@@ -2,6 +2,7 @@
 
 #include "simulator/Fault.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -58,10 +59,25 @@ public:
     /** Replies leave the device this much later than usual. */
     FaultPlan& delayMidiReplies (int milliseconds);
 
-    /** Replies are held back until the waiting side stops its input, and are
-        delivered while it stops: a reply that lands after the 500 ms wait but
-        before the input is stopped. */
-    FaultPlan& midiReplyArrivesAsInputStops (bool on = true);
+    /** Replies leave the device lateByMs after the requester's 500 ms wait
+        (SysExProtocol::replyWaitMs) has ended: the answer to a request that
+        already gave up, arriving before the next request is sent when the
+        requester pauses, or during the next one's wait when it does not. */
+    FaultPlan& midiReplyArrivesJustAfterTheWait (int lateByMs = 50);
+
+    /** Each reply comes with this other message (a clock tick F8, a note on
+        90 3C 40), sent offsetMs after the reply, or before it when offsetMs
+        is negative; 0 sends it right behind the reply, in the same burst.
+        Every call adds one more message. */
+    FaultPlan& midiRepliesComeWith (std::vector<uint8_t> message, int offsetMs = 0);
+
+    /** The legacy reply's last four data bytes are exactly these, whatever the
+        version: bytes that carry more than their nibble. */
+    FaultPlan& legacyReplyEndsWith (std::array<uint8_t, 4> lastDataBytes);
+
+    /** Only this many more requests get their reply; the device is silent
+        on MIDI after that. */
+    FaultPlan& midiSilentAfterReplies (int replies);
 
     /** The device's MIDI output (messages to the device) or input port is
         listed but cannot be opened. */
@@ -94,7 +110,19 @@ public:
     bool isSilentOnMidi() const;
     bool answersOnlyLegacyRequest() const;
     std::optional<int> midiReplyDelay() const;
-    bool holdsMidiRepliesUntilInputStops() const;
+    std::optional<int> midiReplyLateAfterTheWait() const;
+
+    struct CompanionMessage
+    {
+        std::vector<uint8_t> bytes;
+        int offsetMs;
+    };
+
+    std::vector<CompanionMessage> midiReplyCompanions() const;
+    std::optional<std::array<uint8_t, 4>> legacyReplyTail() const;
+    /** Uses up one reply of the limit set by midiSilentAfterReplies; false
+        when none is left. */
+    bool takeMidiReply();
     bool outputWontOpen() const;
     bool inputWontOpen() const;
     bool ignoresEnterBootloader() const;
@@ -120,7 +148,10 @@ private:
     bool silent = false;
     bool legacyOnly = false;
     std::optional<int> replyDelayMs;
-    bool replyAsInputStops = false;
+    std::optional<int> lateAfterWaitMs;
+    std::vector<CompanionMessage> companions;
+    std::optional<std::array<uint8_t, 4>> legacyTail;
+    std::optional<int> midiRepliesLeft;
     bool outputFails = false;
     bool inputFails = false;
     bool noBootloader = false;

@@ -1,6 +1,7 @@
 #include "simulator/SimulatedDevice.h"
 
 #include "device/BootloaderProtocol.h"
+#include "device/SysExProtocol.h"
 #include "simulator/SimulatedFirmware.h"
 
 namespace Larkspur
@@ -177,7 +178,9 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
         return reaction;
 
     reaction.delayMs = plan.midiReplyDelay().value_or (settings.midiReplyDelayMs);
-    reaction.holdUntilInputStops = plan.holdsMidiRepliesUntilInputStops();
+
+    if (const auto late = plan.midiReplyLateAfterTheWait())
+        reaction.delayMs = SysExProtocol::replyWaitMs + *late;
 
     const auto version = bootloader.getStoredVersion();
     const bool silent = plan.isSilentOnMidi();
@@ -193,7 +196,14 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
 
         case SimulatedFirmware::Request::legacyInfo:
             if (! silent && (settings.answersLegacyRequest || legacyOnly))
-                reaction.replies.add (SimulatedFirmware::legacyReply (version, settings.legacyReplyDataSize));
+            {
+                auto reply = SimulatedFirmware::legacyReply (version, settings.legacyReplyDataSize);
+
+                if (const auto tail = plan.legacyReplyTail())
+                    reply = SimulatedFirmware::withLastDataBytes (reply, *tail);
+
+                reaction.replies.add (reply);
+            }
             break;
 
         case SimulatedFirmware::Request::enterBootloader:
@@ -208,6 +218,18 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
 
         case SimulatedFirmware::Request::other:
             break;
+    }
+
+    if (! reaction.replies.isEmpty() && ! plan.takeMidiReply())
+        reaction.replies.clear();
+
+    if (! reaction.replies.isEmpty())
+    {
+        for (const auto& companion : plan.midiReplyCompanions())
+        {
+            const juce::MidiMessage other (companion.bytes.data(), static_cast<int> (companion.bytes.size()));
+            reaction.others.push_back ({ other, juce::jmax (0, reaction.delayMs + companion.offsetMs), companion.offsetMs < 0 });
+        }
     }
 
     return reaction;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace Larkspur
 {
@@ -42,7 +43,18 @@ public:
     {
         juce::Array<juce::MidiMessage> replies;
         int delayMs = 0;
-        bool holdUntilInputStops = false;
+
+        /** Other messages that leave with the replies, each after its own
+            delay from the request; at equal delays, those marked
+            beforeReplies leave ahead of the replies and the rest behind. */
+        struct Other
+        {
+            juce::MidiMessage message;
+            int delayMs;
+            bool beforeReplies;
+        };
+
+        std::vector<Other> others;
     };
 
     struct UsbReaction

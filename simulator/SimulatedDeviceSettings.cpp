@@ -40,6 +40,12 @@ SimulatedDeviceSettings& SimulatedDeviceSettings::withModeChangeDelays (int ente
     return *this;
 }
 
+SimulatedDeviceSettings& SimulatedDeviceSettings::withUnconfiguredBootloader()
+{
+    bootloaderEnumeratesUnconfigured = true;
+    return *this;
+}
+
 juce::String SimulatedDeviceSettings::effectiveInputPortName() const
 {
     return inputPortName.isNotEmpty() ? inputPortName : modelName (model);

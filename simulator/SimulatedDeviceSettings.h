@@ -48,12 +48,18 @@ struct SimulatedDeviceSettings
         bootloader again, as after a programming run that stopped part-way. */
     bool staysInBootloaderWithoutFirmware = true;
 
+    /** The bootloader shows up on the bus without an active configuration
+        (bConfigurationValue 0), as when the kernel chose none for it: no
+        interface can be claimed until configuration 1 is set. */
+    bool bootloaderEnumeratesUnconfigured = false;
+
     static SimulatedDeviceSettings tempivox (uint16_t versionCode = 0x0084);
     static SimulatedDeviceSettings quilloII (uint16_t versionCode = 0x0084);
 
     SimulatedDeviceSettings& inMode (DeviceMode mode);
     SimulatedDeviceSettings& withPortNames (const juce::String& input, const juce::String& output);
     SimulatedDeviceSettings& withModeChangeDelays (int enterBootloaderMs, int restartMs);
+    SimulatedDeviceSettings& withUnconfiguredBootloader();
 
     juce::String effectiveInputPortName() const;
     juce::String effectiveOutputPortName() const;

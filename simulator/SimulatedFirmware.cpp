@@ -65,4 +65,15 @@ juce::MidiMessage legacyReply (uint16_t versionCode, int dataSize)
     data[size - 1] = static_cast<uint8_t> (high >> SysExProtocol::nibbleBits);
     return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
 }
+
+juce::MidiMessage withLastDataBytes (const juce::MidiMessage& sysEx, const std::array<uint8_t, 4>& lastDataBytes)
+{
+    std::vector<uint8_t> data (sysEx.getSysExData(), sysEx.getSysExData() + sysEx.getSysExDataSize());
+
+    if (data.size() < lastDataBytes.size())
+        return sysEx;
+
+    std::copy (lastDataBytes.begin(), lastDataBytes.end(), data.end() - static_cast<std::ptrdiff_t> (lastDataBytes.size()));
+    return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
+}
 } // namespace Larkspur::SimulatedFirmware

@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
 #include <cstdint>
 
 /** The normal-mode firmware's side of the SysEx protocol: which request a
@@ -27,4 +28,7 @@ juce::MidiMessage infoReply (int32_t modelCode, uint16_t versionCode, int extraB
     7-bit halves, low half first, each as two nibbles, low nibble first. The
     old firmware had no version tags, so bits 14 and 15 are lost. */
 juce::MidiMessage legacyReply (uint16_t versionCode, int dataSize);
+
+/** The SysEx message with its last four data bytes replaced. */
+juce::MidiMessage withLastDataBytes (const juce::MidiMessage& sysEx, const std::array<uint8_t, 4>& lastDataBytes);
 } // namespace Larkspur::SimulatedFirmware

@@ -7,13 +7,21 @@ namespace Larkspur
 namespace
 {
 const char* const identifierPrefix = "sim-midi:";
+
+/** JUCE's input thread waits in poll() for this long before it looks at its
+    exit flag again. */
+constexpr auto inputPollPeriod = std::chrono::milliseconds (100);
 } // namespace
 
 //==============================================================================
 class SimulatedMidiPorts::SimulatedOutput final : public MidiPorts::Output
 {
 public:
-    SimulatedOutput (SimulatedMidiPorts& o, SimulatedDevice& d, uint32_t s) : owner (o), device (d), session (s) {}
+    SimulatedOutput (SimulatedMidiPorts& o, SimulatedDevice& d, uint32_t s, int p) : owner (o), device (d), session (s), port (p)
+    {
+    }
+
+    ~SimulatedOutput() override { owner.closeOutput (port); }
 
     void sendMessageNow (const juce::MidiMessage& message) override { owner.send (device, session, message); }
 
@@ -21,31 +29,28 @@ private:
     SimulatedMidiPorts& owner;
     SimulatedDevice& device;
     const uint32_t session;
+    const int port;
 };
 
 class SimulatedMidiPorts::SimulatedInput final : public MidiPorts::Input
 {
 public:
-    SimulatedInput (SimulatedMidiPorts& o, SimulatedDevice& d, uint32_t s, juce::MidiInputCallback* cb)
-        : owner (o), device (d), session (s), callback (cb)
+    SimulatedInput (SimulatedMidiPorts& o, SimulatedDevice& d, uint32_t s, juce::MidiInputCallback* cb, int p)
+        : owner (o), device (d), session (s), callback (cb), port (p)
     {
     }
 
-    ~SimulatedInput() override { owner.removeInput (*this); }
+    ~SimulatedInput() override { owner.closeInput (*this); }
 
-    void start() override { started = true; }
-
-    void stop() override
-    {
-        owner.releaseHeldReplies (device, session);
-        started = false;
-    }
+    void start() override { owner.enableCallback (*this, true); }
+    void stop() override { owner.enableCallback (*this, false); }
 
     SimulatedMidiPorts& owner;
     SimulatedDevice& device;
     const uint32_t session;
     juce::MidiInputCallback* const callback;
-    std::atomic<bool> started{ false };
+    const int port;
+    bool callbackEnabled = false; // under the owner's mutex
 };
 
 class SimulatedMidiPorts::SimulatedConnection final : public MidiPorts::ListConnection
@@ -62,7 +67,7 @@ private:
 //==============================================================================
 SimulatedMidiPorts::SimulatedMidiPorts()
 {
-    deliveryThread = std::thread ([this] { deliveryLoop(); });
+    wireThread = std::thread ([this] { wireLoop(); });
 }
 
 SimulatedMidiPorts::~SimulatedMidiPorts()
@@ -73,10 +78,14 @@ SimulatedMidiPorts::~SimulatedMidiPorts()
     {
         const std::lock_guard lock (mutex);
         quitting = true;
+        inputThreadShouldExit = true;
     }
 
     wake.notify_all();
-    deliveryThread.join();
+    wireThread.join();
+
+    if (inputThread.joinable())
+        inputThread.join();
 }
 
 void SimulatedMidiPorts::attach (SimulatedDevice& device)
@@ -103,6 +112,13 @@ std::vector<SimulatedMidiPorts::Attached> SimulatedMidiPorts::attachedDevices() 
 
 juce::Array<juce::MidiDeviceInfo> SimulatedMidiPorts::listPorts (bool wantInputs)
 {
+    // Listing goes through the shared client, made for the call if need be.
+    {
+        std::unique_lock lock (mutex);
+        wake.wait (lock, [this] { return ! clientClosing; });
+        retainClientLocked();
+    }
+
     juce::Array<juce::MidiDeviceInfo> ports;
     const auto attached = attachedDevices();
 
@@ -118,6 +134,7 @@ juce::Array<juce::MidiDeviceInfo> SimulatedMidiPorts::listPorts (bool wantInputs
             { wantInputs ? s.effectiveInputPortName() : s.effectiveOutputPortName(), identifierFor (i, p.session, wantInputs) });
     }
 
+    releaseClient();
     return ports;
 }
 
@@ -150,9 +167,16 @@ std::unique_ptr<MidiPorts::Output> SimulatedMidiPorts::openOutput (const juce::S
     auto* device = findPresent (identifier, session);
 
     if (device == nullptr || ! identifier.endsWith (":out") || device->faults().outputWontOpen())
+    {
+        // JUCE looked for it in a port list call, which made the client.
+        listPorts (false);
         return nullptr;
+    }
 
-    return std::make_unique<SimulatedOutput> (*this, *device, session);
+    std::unique_lock lock (mutex);
+    wake.wait (lock, [this] { return ! clientClosing; });
+    retainClientLocked();
+    return std::make_unique<SimulatedOutput> (*this, *device, session, createPortLocked());
 }
 
 std::unique_ptr<MidiPorts::Input> SimulatedMidiPorts::openInput (const juce::String& identifier,
@@ -162,11 +186,17 @@ std::unique_ptr<MidiPorts::Input> SimulatedMidiPorts::openInput (const juce::Str
     auto* device = findPresent (identifier, session);
 
     if (device == nullptr || callback == nullptr || ! identifier.endsWith (":in") || device->faults().inputWontOpen())
+    {
+        listPorts (true);
         return nullptr;
+    }
 
-    auto input = std::make_unique<SimulatedInput> (*this, *device, session, callback);
-    const std::lock_guard lock (mutex);
-    inputs.push_back (input.get());
+    // Subscribed to the device from here on; its callback is off until start().
+    std::unique_lock lock (mutex);
+    wake.wait (lock, [this] { return ! clientClosing; });
+    retainClientLocked();
+    auto input = std::make_unique<SimulatedInput> (*this, *device, session, callback, createPortLocked());
+    inputPorts[input->port] = input.get();
     return input;
 }
 
@@ -184,7 +214,126 @@ void SimulatedMidiPorts::setCallbackLatency (int milliseconds)
 int SimulatedMidiPorts::openInputCount() const
 {
     const std::lock_guard lock (mutex);
-    return static_cast<int> (inputs.size());
+    return static_cast<int> (inputPorts.size());
+}
+
+int SimulatedMidiPorts::queuedCount() const
+{
+    const std::lock_guard lock (mutex);
+    return static_cast<int> (queue.size());
+}
+
+bool SimulatedMidiPorts::isInputThreadRunning() const
+{
+    const std::lock_guard lock (mutex);
+    return inputThreadRunning;
+}
+
+//==============================================================================
+void SimulatedMidiPorts::retainClientLocked() { ++clientHolders; }
+
+void SimulatedMidiPorts::releaseClient()
+{
+    std::unique_lock lock (mutex);
+
+    if (--clientHolders > 0)
+        return;
+
+    // The last holder closes the client: its input thread is stopped and
+    // waited for (it notices within its poll), then the client's queue goes
+    // with it. Nobody gets a new client until this one is gone.
+    clientClosing = true;
+
+    if (inputThreadRunning)
+    {
+        inputThreadShouldExit = true;
+        wake.wait (lock, [this] { return ! inputThreadRunning; });
+    }
+
+    // The thread's loop has ended; it takes the lock no more.
+    if (inputThread.joinable())
+        inputThread.join();
+
+    dropped += static_cast<int> (queue.size());
+    queue.clear();
+    activeCallbacks = 0;
+    clientClosing = false;
+    wake.notify_all();
+}
+
+int SimulatedMidiPorts::createPortLocked()
+{
+    // The sequencer gives a new port the lowest number not in use.
+    int port = 0;
+
+    while (std::find (portsInUse.begin(), portsInUse.end(), port) != portsInUse.end())
+        ++port;
+
+    portsInUse.push_back (port);
+    return port;
+}
+
+void SimulatedMidiPorts::closeOutput (int port)
+{
+    {
+        const std::lock_guard callbacks (callbackMutex);
+        const std::lock_guard lock (mutex);
+        portsInUse.erase (std::remove (portsInUse.begin(), portsInUse.end(), port), portsInUse.end());
+    }
+
+    releaseClient();
+}
+
+void SimulatedMidiPorts::closeInput (SimulatedInput& input)
+{
+    // juce::MidiInput's destructor stops the input, then deletes its port,
+    // which waits for a callback that is running.
+    enableCallback (input, false);
+
+    {
+        const std::lock_guard callbacks (callbackMutex);
+        const std::lock_guard lock (mutex);
+        inputPorts.erase (input.port);
+        portsInUse.erase (std::remove (portsInUse.begin(), portsInUse.end(), input.port), portsInUse.end());
+    }
+
+    releaseClient();
+}
+
+void SimulatedMidiPorts::enableCallback (SimulatedInput& input, bool enable)
+{
+    const std::lock_guard lock (mutex);
+
+    if (input.callbackEnabled == enable)
+        return;
+
+    input.callbackEnabled = enable;
+
+    if (enable)
+    {
+        if (++activeCallbacks == 1)
+            startInputThreadLocked();
+    }
+    else if (--activeCallbacks == 0 && inputThreadRunning)
+    {
+        // Only a request: the thread finishes its poll first.
+        inputThreadShouldExit = true;
+    }
+}
+
+void SimulatedMidiPorts::startInputThreadLocked()
+{
+    // juce::Thread::startThread does nothing while the old thread still
+    // exists, and leaves its exit flag set.
+    if (inputThreadRunning)
+        return;
+
+    if (inputThread.joinable())
+        inputThread.join();
+
+    inputThreadShouldExit = false;
+    inputThreadRunning = true;
+    inputThread = std::thread ([this] { inputThreadLoop(); });
 }
 
 //==============================================================================
@@ -200,73 +349,44 @@ void SimulatedMidiPorts::send (SimulatedDevice& device, uint32_t session, const 
 
     const auto reaction = device.receiveMidi (message);
 
-    if (reaction.replies.isEmpty())
+    if (reaction.replies.isEmpty() && reaction.others.empty())
         return;
 
     {
         const std::lock_guard lock (mutex);
-        const auto due = Clock::now() + std::chrono::milliseconds (reaction.delayMs);
+        const auto now = Clock::now();
+        auto schedule = [&] (const juce::MidiMessage& m, int delayMs) {
+            inFlight.push_back ({ now + std::chrono::milliseconds (delayMs), &device, session, m, nextMessageId++ });
+        };
+
+        // At equal times messages leave in the order they were scheduled.
+        for (const auto& other : reaction.others)
+            if (other.beforeReplies)
+                schedule (other.message, other.delayMs);
 
         for (const auto& reply : reaction.replies)
-            pending.push_back ({ due, &device, session, reply, reaction.holdUntilInputStops, nextReplyId++ });
+            schedule (reply, reaction.delayMs);
+
+        for (const auto& other : reaction.others)
+            if (! other.beforeReplies)
+                schedule (other.message, other.delayMs);
     }
 
     wake.notify_all();
 }
 
-void SimulatedMidiPorts::releaseHeldReplies (SimulatedDevice& device, uint32_t session)
-{
-    std::unique_lock lock (mutex);
-    std::vector<uint64_t> released;
-
-    for (auto& reply : pending)
-    {
-        if (reply.heldUntilStop && reply.device == &device && reply.session == session)
-        {
-            reply.heldUntilStop = false;
-            reply.due = Clock::now();
-            released.push_back (reply.id);
-        }
-    }
-
-    if (released.empty())
-        return;
-
-    wake.notify_all();
-
-    // Wait until the MIDI thread has handed them over, as a driver flushes
-    // what it already received before the port stops.
-    wake.wait (lock,
-               [&]
-               {
-                   return quitting ||
-                          std::none_of (pending.begin(),
-                                        pending.end(),
-                                        [&] (const PendingReply& r)
-                                        { return std::find (released.begin(), released.end(), r.id) != released.end(); });
-               });
-}
-
-void SimulatedMidiPorts::removeInput (SimulatedInput& input)
-{
-    const std::lock_guard delivering (deliveryMutex);
-    const std::lock_guard lock (mutex);
-    inputs.erase (std::remove (inputs.begin(), inputs.end(), &input), inputs.end());
-}
-
-void SimulatedMidiPorts::deliveryLoop()
+void SimulatedMidiPorts::wireLoop()
 {
     std::unique_lock lock (mutex);
 
     while (! quitting)
     {
-        auto next = pending.end();
+        auto next = std::min_element (inFlight.begin(),
+                                      inFlight.end(),
+                                      [] (const InFlight& a, const InFlight& b)
+                                      { return a.due < b.due || (a.due == b.due && a.id < b.id); });
 
-        for (auto it = pending.begin(); it != pending.end(); ++it)
-            if (! it->heldUntilStop && (next == pending.end() || it->due < next->due))
-                next = it;
-
-        if (next == pending.end())
+        if (next == inFlight.end())
         {
             wake.wait (lock);
             continue;
@@ -278,32 +398,84 @@ void SimulatedMidiPorts::deliveryLoop()
             continue;
         }
 
-        const auto reply = *next;
-        lock.unlock();
-        deliver (reply);
-        lock.lock();
-
-        pending.erase (std::remove_if (pending.begin(), pending.end(), [&] (const PendingReply& r) { return r.id == reply.id; }),
-                       pending.end());
+        const auto message = *next;
+        inFlight.erase (next);
+        arriveLocked (message);
         wake.notify_all();
     }
 }
 
-void SimulatedMidiPorts::deliver (const PendingReply& reply)
+void SimulatedMidiPorts::arriveLocked (const InFlight& message)
 {
-    const std::lock_guard delivering (deliveryMutex);
-    std::vector<SimulatedInput*> targets;
+    // A device that left took its port and the subscriptions with it.
+    const auto p = message.device->presence();
+    bool queued = false;
+
+    if (clientHolders > 0 && ! clientClosing && p.mode == DeviceMode::normal && p.session == message.session)
+    {
+        for (const auto& [port, input] : inputPorts)
+        {
+            if (&input->device == message.device && input->session == message.session)
+            {
+                queue.push_back ({ port, message.message });
+                queued = true;
+            }
+        }
+    }
+
+    if (queued)
+        ++arrived;
+    else
+        ++dropped;
+}
+
+void SimulatedMidiPorts::inputThreadLoop()
+{
+    std::unique_lock lock (mutex);
+
+    while (! inputThreadShouldExit)
+    {
+        // poll(): back early only when a message waits; the exit request
+        // alone does not wake it.
+        const auto pollEnd = Clock::now() + inputPollPeriod;
+
+        if (! wake.wait_until (lock, pollEnd, [this] { return ! queue.empty() || quitting; }))
+            continue;
+
+        // Asked to exit meanwhile: what arrived stays queued.
+        if (inputThreadShouldExit)
+            break;
+
+        // Reads what the poll found, then polls again.
+        for (auto batch = queue.size(); batch > 0 && ! queue.empty(); --batch)
+        {
+            const auto message = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            dispatch (message);
+            lock.lock();
+        }
+    }
+
+    inputThreadRunning = false;
+    wake.notify_all();
+}
+
+void SimulatedMidiPorts::dispatch (const Queued& message)
+{
+    const std::lock_guard callbacks (callbackMutex);
+    SimulatedInput* target = nullptr;
     int latencyMs = 0;
     {
         const std::lock_guard lock (mutex);
         latencyMs = callbackLatencyMs;
 
-        for (auto* input : inputs)
-            if (&input->device == reply.device && input->session == reply.session && input->started)
-                targets.push_back (input);
+        // By port number: a closed port's number may belong to a newer port.
+        if (const auto it = inputPorts.find (message.port); it != inputPorts.end() && it->second->callbackEnabled)
+            target = it->second;
     }
 
-    if (targets.empty())
+    if (target == nullptr)
     {
         ++dropped;
         return;
@@ -312,9 +484,7 @@ void SimulatedMidiPorts::deliver (const PendingReply& reply)
     if (latencyMs > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (latencyMs));
 
-    for (auto* input : targets)
-        input->callback->handleIncomingMidiMessage (nullptr, reply.message);
-
+    target->callback->handleIncomingMidiMessage (nullptr, message.message);
     ++delivered;
 }
 } // namespace Larkspur

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,15 +20,29 @@ namespace Larkspur
     say, listed in the order the devices were attached; the identifiers change
     with every appearance, as they do when a real device re-enumerates.
 
-    Like JUCE's ALSA backend:
-    - replies reach the input callbacks on this object's own MIDI input thread
-      (with a null source), and only while the input is started; a message
-      that arrives while no input of the device is started is dropped;
-    - stop() only clears a flag: a callback that already began may still be
-      running when it returns (only a reply held by the fault plan until the
-      input stops is delivered before stop() returns); destroying an input
-      waits for a running callback;
-    - a message sent to a device that has gone is lost without an error.
+    It behaves as JUCE 7.0.5 does on ALSA, quirks included:
+    - One sequencer client per process, shared by every open port. It exists
+      while any port is open (and for the length of a port list call); made
+      anew, it has an empty queue. Closing it stops its input thread first
+      (waiting for it to notice), then drops whatever is still queued.
+    - An input port is subscribed to the device from the moment it opens:
+      what the device sends from then on waits in the client's queue until
+      an input thread reads it, whether or not the input is started.
+    - One shared input thread reads the queue for every input port. The first
+      start() of any input starts it; the stop() of the last started input
+      only asks it to exit, and it notices within its 100 ms poll, or when
+      the next message arrives (which it then leaves in the queue). A start()
+      while that thread still exists starts nothing: once it has gone, no
+      input thread runs until a later start() finds none.
+    - The thread hands each message it reads to the port it is addressed to,
+      by port number: a port whose input is stopped gets nothing (the message
+      is consumed), and a message for a port that was closed is dropped, or
+      goes to a newer port that took the same number (the lowest free one).
+    - Callbacks run on the input thread with a null source. stop() only
+      flips a flag: a callback that already began may still run after it
+      returns. Closing an input waits for a running callback.
+    - A message sent to a device that has gone is lost without an error; so
+      is one the device sends to a port that no longer listens.
     Device-list notices come on the device's own thread when a device appears
     or leaves (JUCE sends them on the message thread).
 
@@ -53,8 +68,18 @@ public:
     void setCallbackLatency (int milliseconds);
 
     int openInputCount() const;
+    /** Messages from a device that reached the client's queue. */
+    int arrivedCount() const noexcept { return arrived.load(); }
+    /** Messages handed to an input callback. */
     int deliveredCount() const noexcept { return delivered.load(); }
+    /** Messages lost on the way: sent to a device that left, sent by a device
+        to no listening port, read for a stopped or closed port, or still
+        queued when the client closed. */
     int droppedCount() const noexcept { return dropped.load(); }
+    /** Messages waiting in the client's queue for an input thread. */
+    int queuedCount() const;
+    /** Whether the shared input thread exists (it may be on its way out). */
+    bool isInputThreadRunning() const;
 
 private:
     class SimulatedOutput;
@@ -68,14 +93,21 @@ private:
         int listenerId;
     };
 
-    struct PendingReply
+    /** A message on its way from a device to the computer. */
+    struct InFlight
     {
         Clock::time_point due;
         SimulatedDevice* device;
         uint32_t session;
         juce::MidiMessage message;
-        bool heldUntilStop;
         uint64_t id;
+    };
+
+    /** A message in the client's queue, addressed to one of its ports. */
+    struct Queued
+    {
+        int port;
+        juce::MidiMessage message;
     };
 
     std::vector<Attached> attachedDevices() const;
@@ -83,27 +115,51 @@ private:
     SimulatedDevice* findPresent (const juce::String& identifier, uint32_t& session);
     static juce::String identifierFor (size_t index, uint32_t session, bool input);
 
-    void send (SimulatedDevice& device, uint32_t session, const juce::MidiMessage& message);
-    void releaseHeldReplies (SimulatedDevice& device, uint32_t session);
-    void removeInput (SimulatedInput& input);
-    void deliveryLoop();
-    void deliver (const PendingReply& reply);
+    // The client: every port and every list call holds it.
+    void retainClientLocked();
+    void releaseClient();
+    int createPortLocked();
 
-    // Lock order: deliveryMutex, then mutex.
-    std::mutex deliveryMutex; // held while callbacks run
+    void send (SimulatedDevice& device, uint32_t session, const juce::MidiMessage& message);
+    void enableCallback (SimulatedInput& input, bool enable);
+    void closeInput (SimulatedInput& input);
+    void closeOutput (int port);
+    void startInputThreadLocked();
+
+    void wireLoop();
+    void arriveLocked (const InFlight& message);
+    void inputThreadLoop();
+    void dispatch (const Queued& message);
+
+    // Lock order: callbackMutex, then mutex.
+    std::mutex callbackMutex; // held while a callback runs and while a port closes
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<PendingReply> pending;
     std::vector<Attached> devices;
-    std::vector<SimulatedInput*> inputs;
-    uint64_t nextReplyId = 1;
-    int callbackLatencyMs = 0;
     bool quitting = false;
 
+    std::deque<InFlight> inFlight;
+    uint64_t nextMessageId = 1;
+
+    int clientHolders = 0;
+    bool clientClosing = false;
+    std::deque<Queued> queue;
+    std::map<int, SimulatedInput*> inputPorts; // by port number
+    std::vector<int> portsInUse;
+    int callbackLatencyMs = 0;
+
+    // The shared input thread, as JUCE's Thread sees it: running until its
+    // loop has ended, asked to exit by the last stop().
+    std::thread inputThread;
+    bool inputThreadRunning = false;
+    bool inputThreadShouldExit = false;
+    int activeCallbacks = 0;
+
     CallbackList listChanged;
+    std::atomic<int> arrived{ 0 };
     std::atomic<int> delivered{ 0 };
     std::atomic<int> dropped{ 0 };
 
-    std::thread deliveryThread;
+    std::thread wireThread;
 };
 } // namespace Larkspur

@@ -137,6 +137,12 @@ void SimulatedUsbBus::failClaim (int libusbCode, Times times)
     claimFailure = { libusbCode, static_cast<int> (times) };
 }
 
+void SimulatedUsbBus::failSetConfiguration (int libusbCode, Times times)
+{
+    const std::lock_guard lock (mutex);
+    configurationFailure = { libusbCode, static_cast<int> (times) };
+}
+
 juce::StringArray SimulatedUsbBus::calls() const
 {
     const std::lock_guard lock (mutex);
@@ -295,7 +301,7 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
             entry->session = session;
             entry->vendorId = BP::vendorId;
             entry->productId = BP::productId;
-            entry->activeConfiguration = initialConfiguration;
+            entry->activeConfiguration = slot.device->getSettings().bootloaderEnumeratesUnconfigured ? 0 : initialConfiguration;
             entries.push_back (std::move (entry));
             it = std::prev (entries.end());
         }
@@ -409,7 +415,9 @@ int SimulatedUsbBus::claimInterface (libusb_device_handle* handle, int interface
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
-    if (interfaceNumber != BP::interfaceNumber)
+    // The kernel finds no interface in a device without a configuration
+    // (usbfs answers ENOENT, which libusb reports as NOT_FOUND).
+    if (interfaceNumber != BP::interfaceNumber || h->entry->activeConfiguration == 0)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
     if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
@@ -459,6 +467,9 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
     if (h == nullptr)
         return record (call, LIBUSB_ERROR_INVALID_PARAM);
 
+    if (const auto failure = configurationFailure.take(); failure != 0)
+        return record (call, failure);
+
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
@@ -467,7 +478,8 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
     if (refusesConfigurationWhileClaimed && h->entry->claimedBy != nullptr)
         return record (call, LIBUSB_ERROR_BUSY);
 
-    if (configuration != BP::configurationValue && configuration != unconfigured)
+    // -1, or 0 (which no configuration of this device uses), unconfigures.
+    if (configuration != BP::configurationValue && configuration != unconfigured && configuration != 0)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
     h->entry->activeConfiguration = configuration == unconfigured ? 0 : configuration;

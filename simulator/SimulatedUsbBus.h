@@ -24,6 +24,8 @@ namespace Larkspur
     Where it matters it answers as the real stack does:
     - setting a configuration while any interface is claimed answers
       LIBUSB_ERROR_BUSY (switchable, for stacks that accept it);
+    - a device without an active configuration has no interfaces: a claim
+      answers LIBUSB_ERROR_NOT_FOUND until a configuration is set;
     - a device that left (unplugged, or restarted into the other mode) answers
       LIBUSB_ERROR_NO_DEVICE to every call on an old handle, and a pending
       read fails with it as soon as the device leaves; it reappears as a new
@@ -48,8 +50,9 @@ public:
     void addForeignDevice (uint16_t vendorId, uint16_t productId);
 
     void setRefusesConfigurationWhileClaimed (bool refuses);
-    /** The configuration a device has when it appears: 1 as the kernel sets it,
-        or 0 for a device left unconfigured. */
+    /** The configuration every device has when it appears: 1 as the kernel
+        sets it, or 0 for one left unconfigured (a device whose settings say
+        bootloaderEnumeratesUnconfigured appears unconfigured anyway). */
     void setInitialConfiguration (int configuration);
     void setTimeScale (double scale);
 
@@ -66,6 +69,7 @@ public:
     void failDeviceList (int libusbCode, Times times = Times::once);
     void failOpen (int libusbCode, Times times = Times::once);
     void failClaim (int libusbCode, Times times = Times::once);
+    void failSetConfiguration (int libusbCode, Times times = Times::once);
 
     /** "call(args) = result" for every call, in order. */
     juce::StringArray calls() const;
@@ -161,7 +165,7 @@ private:
     double timeScale = 1.0;
     std::atomic<std::chrono::microseconds::rep> transferLatencyUs{ 0 };
     int initFailure = 0;
-    PlannedFailure listFailure, openFailure, claimFailure;
+    PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;
     int configurationSets = 0;
 
     juce::StringArray callLog;

@@ -28,8 +28,10 @@
         device.flashPage (5);   // the 1024 bytes of flash page 5
 
     Timing: every delay is real time. MIDI replies leave the device after
-    midiReplyDelayMs (2 ms) and reach the input callback on the ports' own
-    MIDI thread; mode changes (enterBootloaderDelayMs, restartDelayMs, 300 ms
+    midiReplyDelayMs (2 ms) and reach the input callback on the ports' shared
+    input thread, which runs only as JUCE's does on ALSA (see
+    SimulatedMidiPorts: what comes while it does not run waits in the queue);
+    mode changes (enterBootloaderDelayMs, restartDelayMs, 300 ms
     each by default) happen on the device's thread, which also sends the
     device-list notices. USB requests are answered at once; a request or reply
     that goes unanswered waits the caller's full time-out, scaled by

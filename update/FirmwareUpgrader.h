@@ -106,9 +106,13 @@ public:
     void startFirmwareUpdate (const juce::String& versionText);
 
     /** The same job for a front end without a display: the window is never
-        shown. Returns at once; call pollJobWithoutWindow() from the thread
-        that started it (as the window's timer would) until it answers false,
-        which it does once the outcome has been handed to the callback. */
+        shown. Returns at once; then call pollJobWithoutWindow() from the
+        thread that started it until it answers false, which it does once the
+        outcome has been handed to the callback on that thread. Each call
+        waits up to 100 ms, as the window's timer does; on the message thread
+        it runs the pending messages meanwhile (device-list notices among
+        them), so call it from a loop of your own, not from a message
+        callback. */
     void startFirmwareUpdateWithoutWindow (const juce::String& versionText);
     bool pollJobWithoutWindow();
 

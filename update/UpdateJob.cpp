@@ -1,3 +1,4 @@
+#include "common/MessagePump.h"
 #include "firmware/FirmwareVersion.h"
 #include "update/FirmwareUpgrader.h"
 #include "update/UpdateMessages.h"
@@ -11,7 +12,10 @@ constexpr int32_t bootloaderOpen = 0;
 
 /** How often pollJobWithoutWindow() hands on progress, as the window's timer
     does. */
-constexpr int windowTimerIntervalMs = 100;
+constexpr juce::uint32 windowTimerIntervalMs = 100;
+
+/** Steps in which pending messages are run while a job is waited for. */
+constexpr int messagePumpIntervalMs = 5;
 } // namespace
 
 void FirmwareUpgrader::selectVersion (const juce::String& versionText)
@@ -34,7 +38,26 @@ void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& ver
 
 bool FirmwareUpgrader::pollJobWithoutWindow()
 {
-    if (! waitForThreadToExit (windowTimerIntervalMs))
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
+    {
+        // Keep the message thread's work going while waiting, as the window's
+        // modal loop would: the MIDI device-list notices arrive as messages.
+        const auto end = juce::Time::getMillisecondCounter() + windowTimerIntervalMs;
+
+        while (isThreadRunning() && juce::Time::getMillisecondCounter() < end)
+        {
+            dispatchPendingMessages();
+            waitForThreadToExit (messagePumpIntervalMs);
+        }
+    }
+    else
+    {
+        waitForThreadToExit (static_cast<int> (windowTimerIntervalMs));
+    }
+
+    if (isThreadRunning())
         return true;
 
     threadComplete (false);

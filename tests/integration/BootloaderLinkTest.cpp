@@ -81,39 +81,87 @@ TEST_F (BootloaderLinkOpen, EndsWithConfigurationOneAndInterfaceZeroClaimedOnALi
     EXPECT_EQ (model, Tempivox);
 }
 
-TEST_F (BootloaderLinkOpen, OnAStackThatAcceptsTheOrderOrADeviceLeftUnconfigured)
+TEST_F (BootloaderLinkOpen, OnAStackThatAcceptsTheOrder)
 {
-    {
-        Simulation other;
-        auto& d = other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
-        other.usb().setRefusesConfigurationWhileClaimed (false);
-        BootloaderLink l (other.usb());
-        ASSERT_EQ (l.connect(), 0);
-        EXPECT_TRUE (other.usb().calls().contains ("setConfiguration(1) = 0"));
-        EXPECT_FALSE (other.usb().calls().contains ("getConfiguration = 0"));
-        EXPECT_TRUE (other.usb().isClaimed (d));
-        EXPECT_EQ (other.usb().activeConfiguration (d), 1);
-    }
+    Simulation other;
+    auto& d = other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
+    other.usb().setRefusesConfigurationWhileClaimed (false);
+    BootloaderLink l (other.usb());
+    ASSERT_EQ (l.connect(), 0);
 
+    const auto calls = other.usb().calls();
+    const auto claim = calls.indexOf ("claimInterface(0) = 0");
+    ASSERT_GE (claim, 0);
+    EXPECT_EQ (calls[claim + 1], "setConfiguration(1) = 0");
+    EXPECT_EQ (calls.size(), claim + 2);
+    EXPECT_TRUE (other.usb().isClaimed (d));
+    EXPECT_EQ (other.usb().activeConfiguration (d), 1);
+}
+
+TEST_F (BootloaderLinkOpen, AnUnconfiguredDeviceIsConfiguredBeforeItsInterfaceIsClaimed)
+{
+    // A kernel offers no interface of a device without a configuration, so
+    // the claim fails; with nothing claimed, configuration 1 can be set, and
+    // then the claim succeeds. The same on a stack that accepts the usual
+    // order, and whether the bus or the device left it unconfigured.
+    struct Case
     {
-        // Refused while claimed, and not active yet: release, set, claim again.
+        const char* what;
+        bool refusesConfigurationWhileClaimed;
+        bool busLeavesDevicesUnconfigured;
+    };
+
+    const Case cases[] = {
+        { "Linux kernel", true, false },
+        { "stack that accepts the order", false, false },
+        { "bus that configures nothing", true, true },
+    };
+
+    for (const auto& c : cases)
+    {
         Simulation other;
-        auto& d = other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));
-        other.usb().setInitialConfiguration (0);
+        auto& d =
+            other.addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader).withUnconfiguredBootloader());
+        other.usb().setRefusesConfigurationWhileClaimed (c.refusesConfigurationWhileClaimed);
+
+        if (c.busLeavesDevicesUnconfigured)
+            other.usb().setInitialConfiguration (0);
+
         BootloaderLink l (other.usb());
-        ASSERT_EQ (l.connect(), 0);
-        EXPECT_EQ (l.getLastUsbError(), 0);
-        EXPECT_TRUE (other.usb().isClaimed (d));
-        EXPECT_EQ (other.usb().activeConfiguration (d), 1);
+        ASSERT_EQ (l.connect(), 0) << c.what << l.getSupportInfo();
+        EXPECT_EQ (l.getLastUsbError(), 0) << c.what;
+        EXPECT_TRUE (other.usb().isClaimed (d)) << c.what;
+        EXPECT_EQ (other.usb().activeConfiguration (d), 1) << c.what;
 
         const auto calls = other.usb().calls();
-        const auto refused = calls.indexOf ("setConfiguration(1) = LIBUSB_ERROR_BUSY");
-        ASSERT_GE (refused, 0);
-        EXPECT_EQ (calls[refused + 1], "getConfiguration = 0");
-        EXPECT_EQ (calls[refused + 2], "releaseInterface(0) = 0");
-        EXPECT_EQ (calls[refused + 3], "setConfiguration(1) = 0");
-        EXPECT_EQ (calls[refused + 4], "claimInterface(0) = 0");
+        const auto refused = calls.indexOf ("claimInterface(0) = LIBUSB_ERROR_NOT_FOUND");
+        ASSERT_GE (refused, 0) << c.what << "\n" << calls.joinIntoString ("\n");
+        EXPECT_EQ (calls[refused + 1], "getConfiguration = 0") << c.what;
+        EXPECT_EQ (calls[refused + 2], "setConfiguration(1) = 0") << c.what;
+        EXPECT_EQ (calls[refused + 3], "claimInterface(0) = 0") << c.what;
+        EXPECT_EQ (calls.size(), refused + 4) << c.what;
+
+        uint16_t model = 0;
+        EXPECT_EQ (l.exchangeHalfWord (0x10, model), Ok) << c.what;
+        EXPECT_EQ (model, QuilloII) << c.what;
     }
+}
+
+TEST_F (BootloaderLinkOpen, AnUnconfiguredDeviceThatCannotBeConfiguredIsReported)
+{
+    Simulation other;
+    other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader).withUnconfiguredBootloader());
+    other.usb().failSetConfiguration (LIBUSB_ERROR_ACCESS);
+    BootloaderLink l (other.usb());
+
+    EXPECT_EQ (l.connect(), 3);
+    EXPECT_FALSE (l.isLinkOpen());
+    EXPECT_EQ (l.getLastUsbError(), LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ (l.getSupportInfo(), " E=Access denied (insufficient permissions)");
+    EXPECT_EQ (other.usb().openHandleCount(), 0);
+
+    // The next poll configures it.
+    EXPECT_EQ (l.connect(), 0);
 }
 
 TEST_F (BootloaderLinkOpen, CountsEveryMatchingDeviceAndOpensTheFirst)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -134,6 +135,25 @@ TEST (MidiLinkPorts, SkipsAnOutputThatWillNotOpenAndNeedsAMatchingInput)
     }
 }
 
+TEST (MidiLinkPorts, ListensOnTheFirstMatchingInputThatOpens)
+{
+    Simulation sim;
+    auto& a = sim.addDevice (named (SimulatedDeviceSettings::tempivox (0x0101), "Tempivox A"));
+    auto& b = sim.addDevice (named (SimulatedDeviceSettings::tempivox (0x0202), "Tempivox B"));
+
+    MIDISysExComm link (sim.midi());
+    ASSERT_TRUE (link.open());
+    EXPECT_EQ (link.getMatchingPortCount(), 2);
+    EXPECT_EQ (sim.midi().openInputCount(), 1);
+
+    const auto q = query (link);
+    EXPECT_TRUE (q.ok);
+    EXPECT_EQ (q.version, 0x0101) << "A's reply, on A's input";
+    EXPECT_FALSE (link.isLegacyProtocol());
+    EXPECT_EQ (a.midiMessages().size(), 1);
+    EXPECT_TRUE (b.midiMessages().isEmpty());
+}
+
 TEST (MidiLinkPorts, FollowsTheDeviceListAndReopens)
 {
     Simulation sim;
@@ -204,6 +224,9 @@ TEST (MidiLinkInfo, DecodesTheInfoReply)
         { "Tempivox 3.1 on Quillo II ports", tempivoxOnQuilloPorts (0x0181), Tempivox, true, 0x0181, Tempivox },
         { "Tempivox 3.2 on Quillo II ports", tempivoxOnQuilloPorts (0x0182), Tempivox, false, 0, 0 },
         { "Quillo II naming Tempivox", SimulatedDeviceSettings::quilloII (0x0084), Tempivox, false, 0, 0 },
+        // Only a reply that names the Tempivox turns Quillo II ports into one.
+        { "Quillo II 3.1", SimulatedDeviceSettings::quilloII (0x0181), QuilloII, true, 0x0181, QuilloII },
+        { "no model, 3.1, on Quillo II ports", SimulatedDeviceSettings::quilloII (0x0181), Invalid, false, 0, 0 },
         { "Tempivox naming model 5", silentOnLegacy (SimulatedDeviceSettings::tempivox (0x0084)), 5, false, 0, 0 },
     };
 
@@ -316,6 +339,152 @@ TEST (MidiLinkInfo, LegacyStateDescribesOnlyTheLastQuery)
     ASSERT_TRUE (query (link).ok);
     ASSERT_TRUE (link.open());
     EXPECT_FALSE (link.isLegacyProtocol());
+}
+
+TEST (MidiLinkInfo, LegacyVersionTakesThreeBitsOfTheThirdLastByte)
+{
+    // The low half's upper nibble has only three bits to give; a byte that
+    // carries more must not spill into the high half.
+    struct Case
+    {
+        int dataSize;
+        std::array<uint8_t, 4> lastBytes;
+        uint16_t version;
+    };
+
+    const Case cases[] = {
+        { 164, { 0x00, 0x0F, 0x02, 0x00 }, 0x0170 },
+        { 224, { 0x00, 0x0F, 0x02, 0x00 }, 0x0170 },
+        { 164, { 0x0F, 0x08, 0x01, 0x00 }, 0x008F },
+        { 164, { 0x0A, 0x0F, 0x0F, 0x0F }, 0x3FFA },
+    };
+
+    for (const auto& c : cases)
+    {
+        Simulation sim;
+        auto settings = SimulatedDeviceSettings::tempivox();
+        settings.legacyReplyDataSize = c.dataSize;
+        auto& device = sim.addDevice (settings);
+        device.faults().midiReportsModel (Invalid).legacyReplyEndsWith (c.lastBytes);
+
+        MIDISysExComm link (sim.midi());
+        ASSERT_TRUE (link.open());
+        const auto q = query (link);
+
+        EXPECT_TRUE (q.ok) << c.version;
+        EXPECT_TRUE (link.isLegacyProtocol()) << c.version;
+        EXPECT_EQ (q.version, c.version);
+    }
+}
+
+TEST (MidiLinkInfo, MessagesOtherThanSysExAreIgnored)
+{
+    // A device may send a clock tick or a note along with its reply: ahead of
+    // it, or right behind it within the wait.
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> message;
+        int offsetMs;
+    };
+
+    const Case cases[] = {
+        { "clock tick behind", { 0xF8 }, 0 },
+        { "note on behind", { 0x90, 0x3C, 0x40 }, 0 },
+        { "clock tick ahead", { 0xF8 }, -20 },
+        { "note on ahead", { 0x90, 0x3C, 0x40 }, -20 },
+    };
+
+    const SimulatedDeviceSettings devices[] = { SimulatedDeviceSettings::quilloII (0x0203),
+                                                SimulatedDeviceSettings::tempivox (0x0084) };
+
+    for (const auto& settings : devices)
+    {
+        for (const auto& c : cases)
+        {
+            const auto what = modelName (settings.model) + ", " + c.what;
+            Simulation sim;
+            auto& device = sim.addDevice (settings);
+            device.faults().delayMidiReplies (30).midiRepliesComeWith (c.message, c.offsetMs);
+
+            MIDISysExComm link (sim.midi());
+            ASSERT_TRUE (link.open()) << what;
+            const auto q = query (link);
+
+            EXPECT_TRUE (q.ok) << what;
+            EXPECT_EQ (q.model, settings.model) << what;
+            EXPECT_EQ (q.version, settings.firmwareVersion) << what;
+            EXPECT_FALSE (link.isLegacyProtocol()) << what << ": answered by the info request";
+            EXPECT_EQ (device.midiMessages().size(), 1) << what;
+        }
+    }
+}
+
+//==============================================================================
+TEST (MidiLinkReplies, EachQueryInARowGetsItsOwnReply)
+{
+    // On ALSA, JUCE's input thread exits lazily after a stop(), and a start()
+    // in that moment starts none: a link that started and stopped the input
+    // around each request lost these replies to a later request.
+    struct Case
+    {
+        const char* what;
+        SimulatedDeviceSettings settings;
+        bool legacyOnly;
+    };
+
+    const Case cases[] = {
+        { "Quillo II answering in 2 ms", SimulatedDeviceSettings::quilloII (0x0203), false },
+        { "Tempivox answering in 2 ms", SimulatedDeviceSettings::tempivox (0x0084), false },
+        { "Tempivox answering only the legacy request", SimulatedDeviceSettings::tempivox (0x0102), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        Simulation sim;
+        auto& device = sim.addDevice (c.settings);
+        device.faults().answerOnlyLegacyRequest (c.legacyOnly);
+        MIDISysExComm link (sim.midi());
+        ASSERT_TRUE (link.open()) << c.what;
+
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto q = query (link);
+            EXPECT_TRUE (q.ok) << c.what << ", query " << i;
+            EXPECT_EQ (q.model, c.settings.model) << c.what << ", query " << i;
+            EXPECT_EQ (q.version, c.settings.firmwareVersion) << c.what << ", query " << i;
+            EXPECT_EQ (link.isLegacyProtocol(), c.legacyOnly) << c.what << ", query " << i;
+        }
+    }
+}
+
+TEST (MidiLinkReplies, ALateReplyNeverAnswersALaterQuery)
+{
+    // The device answers one request after the wait, then falls silent; its
+    // late reply reaches the computer before the next query starts.
+    const int lateByMs[] = { 50, 150 };
+
+    for (const auto late : lateByMs)
+    {
+        Simulation sim;
+        auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII (0x0203));
+        device.faults().midiReplyArrivesJustAfterTheWait (late);
+        MIDISysExComm link (sim.midi());
+        ASSERT_TRUE (link.open());
+
+        EXPECT_FALSE (query (link).ok) << late;
+
+        for (int i = 0; i < 200 && sim.midi().arrivedCount() == 0; ++i)
+            juce::Thread::sleep (5);
+
+        ASSERT_EQ (sim.midi().arrivedCount(), 1) << late;
+        device.faults().silentOnMidi();
+
+        const auto next = query (link);
+        EXPECT_FALSE (next.ok) << late << ": the stale reply was taken";
+        EXPECT_EQ (next.version, 0xABCD) << late;
+        EXPECT_EQ (device.midiMessages().size(), 2) << late;
+    }
 }
 
 //==============================================================================

@@ -92,6 +92,9 @@ UpdateRig::UpdateRig (SimulatedDeviceSettings settings, int pollStepMs)
             outcome.error = error;
             ++outcome.callbacks;
             outcome.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+
+            if (onJobFinished)
+                onJobFinished();
         },
         nullptr);
 }

@@ -60,7 +60,9 @@ public:
         bool onMessageThread = false;
     };
 
-    static constexpr int pollIntervalMs = 2;
+    /** 30 attempts make 300 ms for a device that moves in 5 ms: room for a
+        loaded machine's scheduling, as 6 s are for a real device's 300 ms. */
+    static constexpr int pollIntervalMs = 10;
     static constexpr double usbTimeScale = 0.01;
     static constexpr int modeChangeDelayMs = 5;
 
@@ -79,6 +81,9 @@ public:
 
     /** The job alone: the caller has detected and fetched. */
     Outcome runJob (const juce::String& versionText);
+
+    /** Runs in the completion callback, after the outcome was recorded. */
+    std::function<void()> onJobFinished;
 
     Simulation sim;
     SimulatedDevice& device;

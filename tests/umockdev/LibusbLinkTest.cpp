@@ -158,6 +158,36 @@ TEST_F (LibusbLinkOpen, EndsWithConfigurationOneActiveAndInterfaceZeroClaimedTho
     EXPECT_FALSE (bus.nodeState (device).calls.joinIntoString ("\n").contains ("claiming"));
 }
 
+TEST_F (LibusbLinkOpen, AnUnconfiguredDeviceIsConfiguredThenClaimed)
+{
+    // The kernel shows no interface of a device without a configuration: the
+    // claim fails with ENOENT (NOT_FOUND), libusb reads the empty
+    // bConfigurationValue as 0, and with nothing claimed SETCONFIGURATION
+    // goes through.
+    auto& device = addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader).withUnconfiguredBootloader());
+    EXPECT_EQ (bus.sysfsAttribute (device, "bConfigurationValue").trim(), "");
+    auto& l = startLink();
+
+    ASSERT_EQ (l.connect(), 0) << l.getSupportInfo();
+    EXPECT_EQ (l.getLastUsbError(), 0);
+
+    const auto node = bus.nodeState (device);
+    EXPECT_EQ (node.claimedInterfaces, 1u) << "interface 0";
+    EXPECT_EQ (node.activeConfiguration, 1);
+    EXPECT_EQ (node.configurationsSet, 1);
+    EXPECT_EQ (node.configurationsRefused, 0);
+    EXPECT_EQ (bus.sysfsAttribute (device, "bConfigurationValue").trim(), "1");
+
+    const auto refused = node.calls.indexOf ("CLAIMINTERFACE(0) = ENOENT");
+    ASSERT_GE (refused, 0) << node.calls.joinIntoString ("\n");
+    EXPECT_EQ (node.calls[refused + 1], "SETCONFIGURATION(1) = 0");
+    EXPECT_EQ (node.calls[refused + 2], "CLAIMINTERFACE(0) = 0");
+
+    uint16_t model = 0;
+    EXPECT_EQ (l.exchangeHalfWord (0x10, model), Ok);
+    EXPECT_EQ (model, QuilloII);
+}
+
 TEST_F (LibusbLinkOpen, CountsTwoDevicesAndOpensTheFirstLibusbLists)
 {
     auto& tempivox = addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));

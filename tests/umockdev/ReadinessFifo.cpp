@@ -70,7 +70,9 @@ void ReadinessFifo::setReady (bool ready)
     if (fd < 0 || ready == isReady)
         return;
 
-    if (ready)
+    if (signal == Signal::readable && ready)
+        raise();
+    else if (signal == Signal::readable || ready)
         drain();
     else
         fill();
@@ -90,6 +92,13 @@ void ReadinessFifo::fill()
     while (::write (fd, zeros.data(), 1) > 0)
     {
     }
+}
+
+void ReadinessFifo::raise()
+{
+    // One byte wakes a poll for POLLIN; an empty pipe always takes it.
+    static const char token = 0;
+    [[maybe_unused]] const auto written = ::write (fd, &token, 1);
 }
 
 void ReadinessFifo::drain()

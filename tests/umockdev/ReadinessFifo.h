@@ -12,11 +12,20 @@ namespace Larkspur
     (thousands of ioctls per second of a time-out). A FIFO polls writable only
     while its buffer has room: it is kept full while nothing is to be reaped
     and emptied when something is. libusb opens it read-write, which never
-    blocks and never signals POLLHUP or POLLERR. */
+    blocks and never signals POLLHUP or POLLERR.
+
+    A node polled for POLLIN instead (the sequencer's) uses the other
+    signal: one byte in the FIFO while there is something to read. */
 class ReadinessFifo
 {
 public:
-    ReadinessFifo() = default;
+    enum class Signal
+    {
+        writable, // POLLOUT while ready
+        readable, // POLLIN while ready
+    };
+
+    explicit ReadinessFifo (Signal readySignal = Signal::writable) : signal (readySignal) {}
     ~ReadinessFifo();
 
     /** Makes the FIFO at path (and the folders above it); it starts not
@@ -32,8 +41,10 @@ public:
 
 private:
     void fill();
+    void raise();
     void drain();
 
+    const Signal signal;
     juce::File file;
     int fd = -1;
     bool isReady = true;

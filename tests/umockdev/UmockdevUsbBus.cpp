@@ -4,7 +4,11 @@
 
 namespace Larkspur
 {
-UmockdevUsbBus::UmockdevUsbBus()
+UmockdevUsbBus::UmockdevUsbBus() : ownTestbed (std::make_unique<MockTestbed>()), testbed (*ownTestbed) { addRootHub(); }
+
+UmockdevUsbBus::UmockdevUsbBus (MockTestbed& sharedTestbed) : testbed (sharedTestbed) { addRootHub(); }
+
+void UmockdevUsbBus::addRootHub()
 {
     if (! testbed.isMockEnvironment())
     {
@@ -102,7 +106,8 @@ void UmockdevUsbBus::follow (SimulatedDevice& device)
 void UmockdevUsbBus::appear (SimulatedDevice& device, uint32_t session)
 {
     const auto slot = std::find_if (slots.begin(), slots.end(), [&] (const Slot& s) { return s.device == &device; });
-    auto record = UsbDeviceRecord::bootloader (busNumber, slot->port, nextAddress++);
+    auto record = UsbDeviceRecord::bootloader (
+        busNumber, slot->port, nextAddress++, ! device.getSettings().bootloaderEnumeratesUnconfigured);
     auto appearance = std::make_unique<Appearance>();
     auto* raw = appearance.get();
     appearance->device = &device;

@@ -29,13 +29,21 @@ namespace Larkspur
         LibusbBus libusb;
         BootloaderLink link (libusb);   // after the bus, so it is destroyed first
 
-    Attached devices must outlive the bus. */
+    The bus can share its testbed with the emulated sequencer, so that one
+    device is seen on the MIDI side and on USB by the same process:
+
+        MockTestbed testbed;
+        UmockdevUsbBus bus (testbed);
+        UmockdevSequencer sequencer (testbed);
+
+    Attached devices must outlive the bus, and a shared testbed too. */
 class UmockdevUsbBus
 {
 public:
     static constexpr int busNumber = 1;
 
     UmockdevUsbBus();
+    explicit UmockdevUsbBus (MockTestbed& sharedTestbed);
     ~UmockdevUsbBus();
 
     /** Empty when the bus is usable; otherwise what went wrong (typically: not
@@ -85,8 +93,10 @@ private:
     void nodeGone (const Appearance* gone);
     const Appearance* latest (const SimulatedDevice& device) const;
     void addProblem (const juce::String& text);
+    void addRootHub();
 
-    MockTestbed testbed;
+    std::unique_ptr<MockTestbed> ownTestbed;
+    MockTestbed& testbed;
 
     mutable std::mutex mutex;
     std::vector<Slot> slots;

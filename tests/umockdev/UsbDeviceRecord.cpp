@@ -125,7 +125,7 @@ UsbDeviceRecord UsbDeviceRecord::rootHub (int busNumber)
     return { busNumber, rootHubAddress, "/devices/usb" + juce::String (busNumber), highSpeedMbps, rootHubConfiguration, d.bytes };
 }
 
-UsbDeviceRecord UsbDeviceRecord::bootloader (int busNumber, int port, int deviceAddress)
+UsbDeviceRecord UsbDeviceRecord::bootloader (int busNumber, int port, int deviceAddress, bool configured)
 {
     DescriptorWriter d;
     d.device (LIBUSB_CLASS_PER_INTERFACE, BP::vendorId, BP::productId, bootloaderRelease)
@@ -135,7 +135,7 @@ UsbDeviceRecord UsbDeviceRecord::bootloader (int busNumber, int port, int device
         .endpoint (BP::responseEndpoint, LIBUSB_TRANSFER_TYPE_BULK, bulkPacketSize, 0);
 
     const auto path = "/devices/usb" + juce::String (busNumber) + "/" + juce::String (busNumber) + "-" + juce::String (port);
-    return { busNumber, deviceAddress, path, fullSpeedMbps, BP::configurationValue, d.bytes };
+    return { busNumber, deviceAddress, path, fullSpeedMbps, configured ? BP::configurationValue : 0, d.bytes };
 }
 
 juce::String UsbDeviceRecord::devNodeName() const
@@ -151,8 +151,8 @@ juce::String UsbDeviceRecord::toText() const
     for (auto b : descriptors)
         hex << juce::String::toHexString (b).paddedLeft ('0', 2);
 
-    // The active configuration is the one the kernel selects on enumeration:
-    // the only one.
+    // The active configuration is the one the kernel selected on enumeration;
+    // sysfs shows nothing for a device left without one.
     juce::StringArray lines;
     lines.add ("P: " + devicePath);
     lines.add ("E: SUBSYSTEM=usb");
@@ -164,7 +164,7 @@ juce::String UsbDeviceRecord::toText() const
     lines.add ("A: devnum=" + juce::String (deviceAddress));
     lines.add ("A: speed=" + juce::String (speed));
     lines.add ("A: dev=" + juce::String (usbDeviceMajor) + ":" + juce::String (minor));
-    lines.add ("A: bConfigurationValue=" + juce::String (configuration));
+    lines.add ("A: bConfigurationValue=" + (configuration != 0 ? juce::String (configuration) : juce::String()));
     lines.add ("H: descriptors=" + hex.toUpperCase());
     return lines.joinIntoString ("\n") + "\n";
 }

@@ -21,8 +21,11 @@ public:
     static UsbDeviceRecord rootHub (int busNumber);
 
     /** A device in bootloader mode: vendor 28E9, product A1E4, configuration 1
-        with interface 0 (vendor class) and bulk endpoints 0x01 and 0x81. */
-    static UsbDeviceRecord bootloader (int busNumber, int port, int deviceAddress);
+        with interface 0 (vendor class) and bulk endpoints 0x01 and 0x81.
+        Configuration 1 is active, as the kernel selects it on enumeration,
+        unless the device is to appear unconfigured (active configuration 0,
+        an empty bConfigurationValue). */
+    static UsbDeviceRecord bootloader (int busNumber, int port, int deviceAddress, bool configured = true);
 
     int getBusNumber() const noexcept { return busNumber; }
     int getDeviceAddress() const noexcept { return deviceAddress; }

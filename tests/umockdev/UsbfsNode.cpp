@@ -95,7 +95,8 @@ UsbfsNode::UsbfsNode (MockTestbed& bed,
                       uint32_t deviceSession,
                       std::function<void()> goneCallback)
     : testbed (bed), record (std::move (deviceRecord)), device (simulatedDevice), session (deviceSession),
-      onGone (std::move (goneCallback)), activeConfiguration (BP::configurationValue)
+      onGone (std::move (goneCallback)),
+      activeConfiguration (simulatedDevice.getSettings().bootloaderEnumeratesUnconfigured ? unconfigured : BP::configurationValue)
 {
 }
 

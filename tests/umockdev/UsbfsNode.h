@@ -29,6 +29,9 @@ namespace Larkspur
     - SETCONFIGURATION is refused with EBUSY while any interface is claimed,
       the caller's own included; otherwise it sets the configuration (and
       sysfs bConfigurationValue, which libusb reads back).
+    - A device without an active configuration (one whose settings say it
+      enumerates unconfigured) has no interfaces: CLAIMINTERFACE answers
+      ENOENT, which libusb reports as NOT_FOUND.
     - URBs finish asynchronously and are reaped with REAPURBNDELAY, which
       answers EAGAIN while there is nothing to reap; DISCARDURB cancels a
       pending one (-ENOENT), as libusb does on a time-out. An IN URB with no

@@ -52,6 +52,27 @@ struct Collector : juce::MidiInputCallback
     juce::WaitableEvent arrived;
 };
 
+juce::MemoryBlock rawBytes (const juce::MidiMessage& message)
+{
+    return juce::MemoryBlock (message.getRawData(), static_cast<size_t> (message.getRawDataSize()));
+}
+
+template <typename Condition>
+bool waitFor (Condition condition, int timeoutMs = 2000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (! condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    return true;
+}
+
 struct OpenPorts
 {
     OpenPorts (SimulatedMidiPorts& ports, Collector& collector, int index = 0)
@@ -262,58 +283,185 @@ TEST (SimulatedModeChanges, EachDeviceShowsOnTheSideOfItsMode)
 }
 
 //==============================================================================
-TEST (SimulatedMidiPorts, RepliesArriveOnTheMidiThreadOnlyWhileStarted)
+TEST (SimulatedMidiPorts, RepliesWaitInTheQueueUntilAnInputThreadReadsThem)
 {
     Simulation sim;
     auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII (0x4085));
     Collector collector;
     OpenPorts ports (sim.midi(), collector);
 
-    // Not started: the reply is dropped, and not replayed by a later start.
+    // The input is subscribed from the moment it opens: a reply that comes
+    // before start() waits in the queue, with no input thread to read it.
     ports.output->sendMessageNow (infoRequest);
-
-    for (int i = 0; i < 200 && sim.midi().droppedCount() == 0; ++i)
-        juce::Thread::sleep (5);
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().arrivedCount() == 1; }));
+    EXPECT_EQ (sim.midi().queuedCount(), 1);
+    EXPECT_FALSE (sim.midi().isInputThreadRunning());
+    EXPECT_EQ (collector.count(), 0u);
 
     ports.input->start();
-    EXPECT_FALSE (collector.arrived.wait (50));
-    EXPECT_EQ (sim.midi().droppedCount(), 1);
+    ASSERT_TRUE (collector.arrived.wait (1000));
+    EXPECT_EQ (sim.midi().queuedCount(), 0);
 
     ports.output->sendMessageNow (infoRequest);
     ASSERT_TRUE (collector.arrived.wait (1000));
     ports.input->stop();
 
-    ASSERT_EQ (collector.count(), 1u);
+    ASSERT_EQ (collector.count(), 2u);
     EXPECT_NE (collector.threads[0], std::this_thread::get_id());
+    EXPECT_EQ (collector.threads[0], collector.threads[1]) << "one input thread";
     EXPECT_EQ (collector.sources[0], nullptr);
-    const uint8_t expected[] = { 0xF0, 0, 1, 0, 0, 5, 8, 0, 4, 0xF7 };
-    EXPECT_EQ (
-        juce::MemoryBlock (collector.messages[0].getRawData(), static_cast<size_t> (collector.messages[0].getRawDataSize())),
-        juce::MemoryBlock (expected, sizeof (expected)));
+    EXPECT_EQ (rawBytes (collector.messages[0]), bytes ({ 0xF0, 0, 1, 0, 0, 5, 8, 0, 4, 0xF7 }));
     EXPECT_EQ (device.midiMessages().size(), 2);
+    EXPECT_EQ (sim.midi().droppedCount(), 0);
 }
 
-TEST (SimulatedMidiPorts, DelayedAndHeldReplies)
+TEST (SimulatedMidiPorts, AStartWhileTheStoppedThreadStillPollsLeavesNoThreadRunning)
+{
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::quilloII (0x4085));
+    Collector collector;
+    OpenPorts ports (sim.midi(), collector);
+
+    ports.input->start();
+    ports.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (collector.arrived.wait (1000));
+
+    // stop() only asks the thread to exit; it notices at the end of its
+    // poll. A start() before then starts nothing. (Retried in the unlikely
+    // case that this thread stalled for a whole poll between the two calls.)
+    bool restartedWhilePolling = false;
+
+    for (int attempt = 0; attempt < 5 && ! restartedWhilePolling; ++attempt)
+    {
+        ports.input->stop();
+        restartedWhilePolling = sim.midi().isInputThreadRunning();
+        ports.input->start();
+    }
+
+    ASSERT_TRUE (restartedWhilePolling);
+    ASSERT_TRUE (waitFor ([&] { return ! sim.midi().isInputThreadRunning(); }))
+        << "the old thread exits, and no new one was started";
+
+    // The input counts as started, yet nothing reads: replies queue up.
+    ports.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().queuedCount() == 1; }));
+    EXPECT_FALSE (collector.arrived.wait (150));
+    EXPECT_EQ (collector.count(), 1u);
+
+    // Only a start() that finds no thread makes one; it reads the old reply.
+    ports.input->stop();
+    ports.input->start();
+    ASSERT_TRUE (collector.arrived.wait (1000));
+    EXPECT_EQ (collector.count(), 2u);
+}
+
+TEST (SimulatedMidiPorts, ARunningThreadConsumesWhatAStoppedOrClosedPortGets)
+{
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::tempivox());
+    sim.addDevice (SimulatedDeviceSettings::quilloII());
+    Collector running, stopped;
+    OpenPorts a (sim.midi(), running, 0), b (sim.midi(), stopped, 1);
+
+    // The thread runs for a's sake and reads b's reply too: b is not started,
+    // so the reply is consumed and dropped, not kept for b's start().
+    a.input->start();
+    b.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().droppedCount() == 1; }));
+    EXPECT_EQ (sim.midi().queuedCount(), 0);
+    b.input->start();
+    EXPECT_FALSE (stopped.arrived.wait (150));
+
+    // A reply queued for a port that then closed is dropped when read.
+    a.input->stop();
+    b.input->stop();
+    ASSERT_TRUE (waitFor ([&] { return ! sim.midi().isInputThreadRunning(); }));
+    b.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().queuedCount() == 1; }));
+    b.input.reset();
+    a.input->start();
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().droppedCount() == 2; }));
+    EXPECT_EQ (stopped.count(), 0u);
+    EXPECT_EQ (running.count(), 0u);
+}
+
+TEST (SimulatedMidiPorts, ClosingTheLastPortClosesTheClientAndItsQueue)
+{
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::quilloII());
+    Collector collector;
+
+    {
+        OpenPorts ports (sim.midi(), collector);
+        ports.output->sendMessageNow (infoRequest);
+        ASSERT_TRUE (waitFor ([&] { return sim.midi().queuedCount() == 1; }));
+    }
+
+    EXPECT_EQ (sim.midi().queuedCount(), 0);
+    EXPECT_EQ (sim.midi().droppedCount(), 1) << "flushed with the client";
+
+    OpenPorts again (sim.midi(), collector);
+    again.input->start();
+    EXPECT_FALSE (collector.arrived.wait (150)) << "a new client starts empty";
+}
+
+TEST (SimulatedMidiPorts, AMessageForAClosedPortGoesToTheNextPortWithItsNumber)
+{
+    // While the client lives (another port stays open), the queue keeps a
+    // reply addressed to a port that closed; the thread hands it to whatever
+    // port has that number when it reads it, and new ports take the lowest
+    // free number.
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::quilloII (0x0203));
+    Collector first, second;
+    OpenPorts ports (sim.midi(), first);
+
+    ports.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (waitFor ([&] { return sim.midi().queuedCount() == 1; }));
+    ports.input.reset();
+    EXPECT_EQ (sim.midi().queuedCount(), 1);
+
+    auto reopened = sim.midi().openInput (sim.midi().getInputDevices()[0].identifier, &second);
+    ASSERT_NE (reopened, nullptr);
+    reopened->start();
+    ASSERT_TRUE (second.arrived.wait (1000)) << "the old port's reply";
+    EXPECT_EQ (rawBytes (second.messages[0]), bytes ({ 0xF0, 0, 1, 0, 0, 3, 0, 2, 0, 0xF7 }));
+    EXPECT_EQ (first.count(), 0u);
+}
+
+TEST (SimulatedMidiPorts, DelayedRepliesAndTheMessagesThatComeWithThem)
 {
     Simulation sim;
     auto& device = sim.addDevice (SimulatedDeviceSettings::quilloII());
     Collector collector;
     OpenPorts ports (sim.midi(), collector);
+    ports.input->start();
 
     device.faults().delayMidiReplies (150);
-    ports.input->start();
-    const auto start = Clock::now();
+    auto start = Clock::now();
     ports.output->sendMessageNow (infoRequest);
     ASSERT_TRUE (collector.arrived.wait (2000));
     EXPECT_GE (msSince (start), 150);
 
-    // Held until the input stops: delivered on the MIDI thread before stop() returns.
-    device.faults().delayMidiReplies (0).midiReplyArrivesAsInputStops();
+    device.faults().midiReplyArrivesJustAfterTheWait (20);
+    start = Clock::now();
     ports.output->sendMessageNow (infoRequest);
-    EXPECT_FALSE (collector.arrived.wait (100));
-    ports.input->stop();
-    ASSERT_EQ (collector.count(), 2u);
-    EXPECT_NE (collector.threads[1], std::this_thread::get_id());
+    ASSERT_TRUE (collector.arrived.wait (2000));
+    EXPECT_GE (msSince (start), SysExProtocol::replyWaitMs + 20);
+
+    // A clock tick ahead of the reply, a note right behind it, in that order.
+    device.faults().clear();
+    device.faults().delayMidiReplies (30).midiRepliesComeWith ({ 0xF8 }, -20).midiRepliesComeWith ({ 0x90, 0x3C, 0x40 });
+    ports.output->sendMessageNow (infoRequest);
+    ASSERT_TRUE (waitFor ([&] { return collector.count() == 5; }));
+    EXPECT_EQ (rawBytes (collector.messages[2]), bytes ({ 0xF8 }));
+    EXPECT_TRUE (collector.messages[3].isSysEx());
+    EXPECT_EQ (rawBytes (collector.messages[4]), bytes ({ 0x90, 0x3C, 0x40 }));
+
+    // Nothing comes along when the device does not answer.
+    device.faults().silentOnMidi();
+    ports.output->sendMessageNow (infoRequest);
+    EXPECT_FALSE (waitFor ([&] { return collector.count() > 5; }, 150));
 }
 
 TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
@@ -397,6 +545,29 @@ TEST (SimulatedUsbBus, BehavesLikeALinuxKernel)
     device.plugIn (DeviceMode::bootloader);
     EXPECT_NE (usb.first(), before);
     EXPECT_EQ (usb.send (BP::queryModel), LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST (SimulatedUsbBus, AnUnconfiguredDeviceHasNoInterfaceToClaim)
+{
+    Simulation sim;
+    sim.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader).withUnconfiguredBootloader());
+    RawUsb usb (sim.usb());
+    ASSERT_TRUE (usb.open());
+
+    int configuration = -1;
+    EXPECT_EQ (sim.usb().getConfiguration (usb.handle, &configuration), 0);
+    EXPECT_EQ (configuration, 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), LIBUSB_ERROR_NOT_FOUND);
+
+    EXPECT_EQ (sim.usb().setConfiguration (usb.handle, 1), 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), 0);
+    EXPECT_EQ (usb.send (BP::queryModel), 0);
+
+    // Unconfigured again (0 or -1), the interface is gone with it.
+    EXPECT_EQ (sim.usb().releaseInterface (usb.handle, 0), 0);
+    EXPECT_EQ (sim.usb().setConfiguration (usb.handle, 0), 0);
+    EXPECT_EQ (sim.usb().claimInterface (usb.handle, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_TRUE (sim.usb().problems().isEmpty()) << sim.usb().problems().joinIntoString ("\n");
 }
 
 TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLeaves)
