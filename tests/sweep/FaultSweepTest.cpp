@@ -37,9 +37,9 @@ constexpr uint16_t installedVersionCode = 0x0084;
     steps, scaled USB time-outs), so many more than the cores keep them busy. */
 constexpr int concurrentCases = 12;
 
-/** The task's poll step. With the rig's 2 ms, its 30 attempts give a device
-    60 ms to change mode, which a loaded machine running a dozen cases (or
-    ThreadSanitizer) can overrun; 20 ms gives it 600 ms. */
+/** The task's poll step: its 30 attempts give the device 600 ms to change
+    mode (in 5 ms), room for a loaded machine running a dozen cases at once,
+    under ThreadSanitizer too. */
 constexpr int pollStepMs = 20;
 
 std::unique_ptr<UpdateRig> makeRig()
