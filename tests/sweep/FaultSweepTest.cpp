@@ -80,18 +80,24 @@ struct Reference
     int crcChecks = 0;
 };
 
+/** Measured once, on a thread of its own as every case is: the message
+    thread only builds and tears down rigs, and never runs the window's
+    messages while a job runs. */
 const Reference& reference()
 {
     static const Reference measured = []
     {
-        const auto rig = makeRig();
-        publishFirmware (*rig);
-        const auto outcome = rig->update (newVersion);
         Reference r;
+        runOnFreshRigs (1,
+                        1,
+                        makeRig,
+                        [&r] (int, UpdateRig& rig)
+                        {
+                            publishFirmware (rig);
 
-        if (outcome.success)
-            r = { rig->device.usbRequestCount(), countOf (rig->device.usbCommands(), BP::checkCrc) };
-
+                            if (rig.update (newVersion).success)
+                                r = { rig.device.usbRequestCount(), countOf (rig.device.usbCommands(), BP::checkCrc) };
+                        });
         return r;
     }();
 
