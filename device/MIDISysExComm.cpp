@@ -64,22 +64,7 @@ void MIDISysExComm::closePorts()
 
 bool MIDISysExComm::open()
 {
-    // The ports open so far close only once the new ones are open and
-    // started. Closing the last port of JUCE's ALSA client first would wait
-    // (up to its 100 ms poll) for the client's input thread to exit, once on
-    // every call; with the new input started first the thread goes on
-    // serving it. The old input gets no replies meanwhile: none is awaited.
-    auto previousInput = std::move (midiInput);
-    auto previousOutput = std::move (midiOutput);
-    const auto closePrevious = [&]
-    {
-        if (previousInput != nullptr)
-            previousInput->stop();
-
-        previousInput.reset();
-        previousOutput.reset();
-    };
-
+    closePorts();
     isOpen = false;
     matchingPortCount = 0;
     infoValid = false;
@@ -126,10 +111,7 @@ bool MIDISysExComm::open()
     }
 
     if (midiOutput == nullptr)
-    {
-        closePrevious();
         return false;
-    }
 
     const auto inputPrefix = modelName (chosen);
 
@@ -145,10 +127,7 @@ bool MIDISysExComm::open()
     }
 
     if (midiInput == nullptr)
-    {
-        closePrevious();
         return false;
-    }
 
     // The input runs for as long as the ports are open. Starting and stopping
     // it per request loses replies on Linux: JUCE's shared input thread exits
@@ -156,7 +135,6 @@ bool MIDISysExComm::open()
     // the device sends then waits in the sequencer's queue for a later
     // request to read it as its own answer.
     midiInput->start();
-    closePrevious();
 
     model = chosen;
     isOpen = true;
