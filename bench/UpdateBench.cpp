@@ -20,6 +20,7 @@
 // from the updater's own time between transfers.
 
 #include "firmware/FirmwareFileFormat.h"
+#include "tests/support/NoForeignDisplay.h"
 #include "tests/support/UpdateRig.h"
 #include "update/UpdateMessages.h"
 
@@ -243,6 +244,7 @@ double micros (double seconds, int count) { return count > 0 ? seconds * 1e6 / c
 
 int main (int argc, char** argv)
 {
+    Testing::avoidForeignDisplay();
     const auto latencyUs = argc > 1 ? std::max (1, std::atoi (argv[1])) : defaultLatencyUs;
     const auto runs = argc > 2 ? std::max (1, std::atoi (argv[2])) : defaultRuns;
     const juce::ScopedJuceInitialiser_GUI juce;
