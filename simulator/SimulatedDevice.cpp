@@ -52,6 +52,13 @@ bool SimulatedDevice::waitForMode (DeviceMode wanted, int timeoutMs) const
     return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [&] { return currentMode == wanted; });
 }
 
+bool SimulatedDevice::waitUntilSettled (int timeoutMs) const
+{
+    std::unique_lock lock (mutex);
+    return changed.wait_for (
+        lock, std::chrono::milliseconds (timeoutMs), [&] { return ! pending.has_value() && ! notifyPending && ! notifying; });
+}
+
 void SimulatedDevice::unplug()
 {
     const std::lock_guard lock (mutex);
@@ -88,7 +95,10 @@ void SimulatedDevice::setModeLocked (DeviceMode newMode)
 
 void SimulatedDevice::leaveLocked()
 {
+    // A cancelled mode change settles the device even when it was absent
+    // already.
     pending.reset();
+    changed.notify_all();
 
     if (currentMode != DeviceMode::absent)
         setModeLocked (DeviceMode::absent);
@@ -126,9 +136,12 @@ void SimulatedDevice::schedulerLoop()
         {
             // Listeners run without the device's lock: they call back into it.
             notifyPending = false;
+            notifying = true;
             lock.unlock();
             presenceListeners.callAll();
             lock.lock();
+            notifying = false;
+            changed.notify_all();
             continue;
         }
 

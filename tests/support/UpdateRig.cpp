@@ -77,13 +77,12 @@ void FirmwareServer::answer (const httplib::Request& request, httplib::Response&
 }
 
 //==============================================================================
-UpdateRig::UpdateRig (SimulatedDeviceSettings settings)
+UpdateRig::UpdateRig (SimulatedDeviceSettings settings, int pollStepMs)
     : device (sim.addDevice (settings.withModeChangeDelays (modeChangeDelayMs, modeChangeDelayMs)))
 {
     sim.usb().setTimeScale (usbTimeScale);
-    const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
-                                 .withFirmwareServerUrl (server.getBaseUrl())
-                                 .withPollIntervalMs (pollIntervalMs);
+    const auto environment =
+        UpdaterEnvironment (sim.midi(), sim.usb()).withFirmwareServerUrl (server.getBaseUrl()).withPollIntervalMs (pollStepMs);
 
     upgrader = std::make_unique<FirmwareUpgrader> (
         environment,

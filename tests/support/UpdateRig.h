@@ -67,7 +67,11 @@ public:
     static constexpr double usbTimeScale = 0.01;
     static constexpr int modeChangeDelayMs = 5;
 
-    explicit UpdateRig (SimulatedDeviceSettings settings = SimulatedDeviceSettings::tempivox (0x0084));
+    /** pollStepMs sets the task's poll interval: longer steps give the
+        device more time to change mode within the same number of attempts,
+        for many rigs at once on a busy machine. */
+    explicit UpdateRig (SimulatedDeviceSettings settings = SimulatedDeviceSettings::tempivox (0x0084),
+                        int pollStepMs = pollIntervalMs);
     ~UpdateRig();
 
     /** Detects the device as the update check does before offering an
