@@ -70,6 +70,15 @@ inline constexpr int lastBlockRequestSize = headerSize + lastChunkWords * wordSi
 inline constexpr int halfWordBits = 16;
 inline constexpr uint32_t halfWordMask = 0xFFFF;
 
+/** The flash pages a "program page" argument can name: the bootloader's page
+    numbers run from 0 to 127. */
+inline constexpr uint32_t flashPageCount = 128;
+
+/** Custom click sounds live in numbered slots of eight pages each; slot s
+    starts at page 88 + 8 * s, so slot 1 holds pages 96 to 103. */
+inline constexpr uint32_t customClickBasePage = 88;
+inline constexpr uint32_t customClickSlotPages = 8;
+
 inline constexpr uint8_t complementOf (uint8_t command) noexcept
 {
     return static_cast<uint8_t> (command ^ commandComplementMask);

@@ -195,7 +195,16 @@ bool MIDISysExComm::queryDeviceInfo (uint16_t& version, int32_t& modelOut)
 
 void MIDISysExComm::requestBootloader()
 {
+    if (! isOpen)
+        return;
+
     sendSysEx (SysExProtocol::enterBootloaderRequest.data(), static_cast<int> (SysExProtocol::enterBootloaderRequest.size()));
+
+    // The device leaves the MIDI side now and nothing more will come in. The
+    // ports stay open until the next open(), but the input stops at once: on
+    // Linux, JUCE's input thread then exits while the device restarts, instead
+    // of holding up that next open() for up to its 100 ms poll.
+    midiInput->stop();
 }
 
 bool MIDISysExComm::isLegacyProtocol() const noexcept { return isOpen && infoValid && legacyReply; }

@@ -6,6 +6,7 @@ const Fault Fault::timeout{ Kind::timeout };
 const Fault Fault::requestTimeout{ Kind::requestTimeout };
 const Fault Fault::disconnect{ Kind::disconnect };
 const Fault Fault::shortRequest{ Kind::shortRequest };
+const Fault Fault::garbledRequest{ Kind::garbledRequest };
 const Fault Fault::disconnectBeforeReply{ Kind::disconnectBeforeReply };
 const Fault Fault::shortReply{ Kind::shortReply };
 const Fault Fault::badReply{ Kind::badReply };
@@ -24,6 +25,7 @@ bool Fault::dropsRequest() const noexcept
         case Kind::shortRequest:
         case Kind::usbError:
             return true;
+        case Kind::garbledRequest: // the bootloader reads it, and refuses it
         case Kind::disconnectBeforeReply:
         case Kind::shortReply:
         case Kind::badReply:

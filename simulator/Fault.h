@@ -27,6 +27,10 @@ constexpr Times timesCount (int n) noexcept { return static_cast<Times> (n); }
     - shortRequest: the device takes only half of the request bytes.
     - usbError (code): the request transfer fails with that libusb code, for
       example LIBUSB_ERROR_PIPE for a stalled endpoint.
+    - garbledRequest: the request arrives with its header mark byte flipped;
+      the bootloader finds it malformed and answers its own error status
+      (SimulatedBootloader::malformedRequest) without carrying it out, as it
+      does for any request it cannot read.
 
     Reply-side faults (the command is carried out, the reply goes wrong):
     - disconnectBeforeReply: the device drops off the bus before it answers;
@@ -44,6 +48,7 @@ struct Fault
         disconnect,
         shortRequest,
         usbError,
+        garbledRequest,
         disconnectBeforeReply,
         shortReply,
         badReply,
@@ -58,6 +63,7 @@ struct Fault
     static const Fault requestTimeout;
     static const Fault disconnect;
     static const Fault shortRequest;
+    static const Fault garbledRequest;
     static const Fault disconnectBeforeReply;
     static const Fault shortReply;
     static const Fault badReply;

@@ -12,6 +12,7 @@ namespace
 {
 constexpr uint32_t highHalfMask = 0xFFFF0000u;
 constexpr int shortReplyBytes = 2;
+constexpr size_t garbledByteIndex = 2; // the header's mark byte
 } // namespace
 
 SimulatedDevice::SimulatedDevice (SimulatedDeviceSettings s)
@@ -51,6 +52,13 @@ bool SimulatedDevice::waitForMode (DeviceMode wanted, int timeoutMs) const
     return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [&] { return currentMode == wanted; });
 }
 
+bool SimulatedDevice::waitUntilSettled (int timeoutMs) const
+{
+    std::unique_lock lock (mutex);
+    return changed.wait_for (
+        lock, std::chrono::milliseconds (timeoutMs), [&] { return ! pending.has_value() && ! notifyPending && ! notifying; });
+}
+
 void SimulatedDevice::unplug()
 {
     const std::lock_guard lock (mutex);
@@ -87,7 +95,10 @@ void SimulatedDevice::setModeLocked (DeviceMode newMode)
 
 void SimulatedDevice::leaveLocked()
 {
+    // A cancelled mode change settles the device even when it was absent
+    // already.
     pending.reset();
+    changed.notify_all();
 
     if (currentMode != DeviceMode::absent)
         setModeLocked (DeviceMode::absent);
@@ -125,9 +136,12 @@ void SimulatedDevice::schedulerLoop()
         {
             // Listeners run without the device's lock: they call back into it.
             notifyPending = false;
+            notifying = true;
             lock.unlock();
             presenceListeners.callAll();
             lock.lock();
+            notifying = false;
+            changed.notify_all();
             continue;
         }
 
@@ -262,6 +276,15 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
         }
 
         return reaction;
+    }
+
+    std::vector<uint8_t> garbled;
+
+    if (fault.has_value() && fault->kind == Fault::Kind::garbledRequest && size > static_cast<int> (garbledByteIndex))
+    {
+        garbled.assign (data, data + size);
+        garbled[garbledByteIndex] = static_cast<uint8_t> (~garbled[garbledByteIndex]);
+        data = garbled.data();
     }
 
     const auto result = bootloader.handle (data, size);

@@ -88,6 +88,13 @@ public:
     /** True once the device is in this mode; false after the time-out. */
     bool waitForMode (DeviceMode wanted, int timeoutMs) const;
 
+    /** True once no mode change is pending (the device has arrived where a
+        restart or an enter-bootloader request sends it, or was pulled) and
+        every presence listener has been told of the last change; false after
+        the time-out. A device that is absent and settled stays away until it
+        is plugged in again. */
+    bool waitUntilSettled (int timeoutMs) const;
+
     /** Pulls the cable: the device leaves at once and any pending mode change
         is cancelled. */
     void unplug();
@@ -155,6 +162,7 @@ private:
     uint32_t session = 1;
     std::optional<Transition> pending;
     bool notifyPending = false;
+    bool notifying = false;
     bool quitting = false;
     int enterBootloaderDelayMs;
     int restartDelayMs;

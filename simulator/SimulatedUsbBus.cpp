@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace Larkspur
 {
@@ -16,6 +17,11 @@ constexpr uint8_t deviceDescriptorLength = 18;
 constexpr uint16_t usb2 = 0x0200;
 constexpr uint8_t fullSpeedControlPacket = 64;
 constexpr uint16_t bootloaderRelease = 0x0100;
+
+/** A sleep wakes up some tens of microseconds late (timer slack, the
+    scheduler), which thousands of transfers would add up; the last stretch
+    of a transfer latency is waited out busy. */
+constexpr std::chrono::microseconds awakeMargin{ 150 };
 
 juce::String codeText (int code) { return code == 0 ? juce::String ("0") : juce::String (libusb_error_name (code)); }
 } // namespace
@@ -86,6 +92,25 @@ void SimulatedUsbBus::setTimeScale (double scale)
 {
     const std::lock_guard lock (mutex);
     timeScale = scale;
+}
+
+void SimulatedUsbBus::setTransferLatency (std::chrono::microseconds latency) { transferLatencyUs = latency.count(); }
+
+void SimulatedUsbBus::waitTransferLatency() const
+{
+    const auto latency = std::chrono::microseconds (transferLatencyUs.load());
+
+    if (latency.count() <= 0)
+        return;
+
+    const auto due = std::chrono::steady_clock::now() + latency;
+
+    if (latency > awakeMargin)
+        std::this_thread::sleep_until (due - awakeMargin);
+
+    while (std::chrono::steady_clock::now() < due)
+    {
+    }
 }
 
 void SimulatedUsbBus::failInit (int libusbCode)
@@ -469,6 +494,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
                                    int* transferred,
                                    unsigned int timeoutMs)
 {
+    waitTransferLatency();
     std::unique_lock lock (mutex);
     const auto call = "bulkTransfer(0x" + juce::String::toHexString (endpoint) + ", " + juce::String (length) + ", " +
                       juce::String (timeoutMs) + ")";

@@ -4,6 +4,8 @@
 #include "simulator/Fault.h"
 #include "simulator/SimulatedDevice.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -53,6 +55,13 @@ public:
         bootloaderEnumeratesUnconfigured appears unconfigured anyway). */
     void setInitialConfiguration (int configuration);
     void setTimeScale (double scale);
+
+    /** Every bulk transfer takes this long before it does anything, as a
+        real one blocks its caller until the bus has carried it (0, the
+        default: at once). Added to whatever the transfer waits for besides,
+        and not scaled. On an idle core the wait ends within a microsecond of
+        the latency; on a busy host the scheduler can make it later. */
+    void setTransferLatency (std::chrono::microseconds latency);
 
     /** Bus-level failures: libusb_init, the device list, opening and claiming
         answer this libusb code. */
@@ -139,6 +148,8 @@ private:
     int waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
     /** Waits (scaled) until done() holds or the time-out passed; answers done(). */
     bool waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done);
+    /** Blocks the calling thread for the transfer latency; holds no lock. */
+    void waitTransferLatency() const;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -152,6 +163,7 @@ private:
     bool refusesConfigurationWhileClaimed = true;
     int initialConfiguration = 1;
     double timeScale = 1.0;
+    std::atomic<std::chrono::microseconds::rep> transferLatencyUs{ 0 };
     int initFailure = 0;
     PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;
     int configurationSets = 0;

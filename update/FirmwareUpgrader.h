@@ -9,6 +9,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,15 @@ public:
         status word. */
     using CommandBody = std::function<bool()>;
 
+    /** A custom click: 4096 signed 16-bit samples, eight pages' worth. */
     static constexpr int customClickSamples = 4096;
+    using CustomClickSound = std::array<int16_t, customClickSamples>;
+
+    /** The slots a sound can be written into: slot 0 stands for the firmware
+        update, and past slot 4 the pages would fall outside the flash. */
+    static constexpr int32_t firstCustomClickSlot = 1;
+    static constexpr int32_t lastCustomClickSlot = 4;
+
     static constexpr int stopTimeoutMs = 1000;
 
     FirmwareUpgrader (const UpdaterEnvironment& environment,
@@ -116,6 +125,25 @@ public:
     void startFirmwareUpdateWithoutWindow (const juce::String& versionText);
     bool pollJobWithoutWindow();
 
+    //==========================================================================
+    // The custom click upload
+
+    /** Takes a copy of the sound and the slot and shows the progress window
+        while the worker writes the sound into the slot; returns at once. The
+        outcome goes to onCustomClickDone. Answers false, and starts nothing,
+        for a slot outside firstCustomClickSlot..lastCustomClickSlot. Message
+        thread; the device must have been detected, as before an update. */
+    bool startCustomClickUpload (int32_t slot, const CustomClickSound& sound);
+
+    /** The same without the window; wait with pollJobWithoutWindow(). */
+    bool startCustomClickUploadWithoutWindow (int32_t slot, const CustomClickSound& sound);
+
+    /** The upload itself, on the worker thread: connects to the bootloader,
+        sends, checks and programs the slot's eight pages, and restarts the
+        device. Sets succeeded only at its very end. */
+    void uploadCustomClick();
+
+    //==========================================================================
     void run() override;
     void threadComplete (bool userPressedCancel) override;
     void updateFirmware();
@@ -154,6 +182,7 @@ private:
     CommandBody argumentCommandBody (int& result, uint8_t command, uint32_t argument);
 
     void selectVersion (const juce::String& versionText);
+    bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
     void runRecovery();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;

@@ -71,7 +71,10 @@ void FirmwareUpgrader::run()
     if (! checkDeviceUnchanged())
         return;
 
-    updateFirmware();
+    if (customClickSlot != 0)
+        uploadCustomClick();
+    else
+        updateFirmware();
 
     if (succeeded)
         return;

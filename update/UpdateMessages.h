@@ -60,4 +60,19 @@ inline juce::String downloading (const juce::String& version) { return "Download
 inline juce::String verifying (const juce::String& version) { return "Verifying firmware " + version + "..."; }
 inline juce::String updating (const juce::String& version) { return "Updating device firmware to " + version + "..."; }
 inline constexpr const char* waitingForRestart = "Waiting for device to restart...";
+
+// The custom click upload
+inline constexpr const char* uploadingCustomClick = "Uploading custom click to device...";
+inline constexpr const char* customClickRestarting = "All done - restarting device...";
+
+inline juce::String sendCrcFailed (const juce::String& supportInfo)
+{
+    return "An error occured while sending the data to the device (invalid CRC), please try again (support info: " + supportInfo +
+           ")";
+}
+
+inline constexpr const char* customClickRestartFailedPrefix =
+    "Custom click upload was successful, but failed to restart the device: ";
+inline constexpr const char* customClickReconnectFailed =
+    "Custom click upload was successful, but failed to reconnect to the device after restarting";
 } // namespace Larkspur::UpdateMessages

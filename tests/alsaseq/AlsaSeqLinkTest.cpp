@@ -182,7 +182,7 @@ TEST_F (AlsaSeqLink, OpensByNamePrefixAndQueries)
         bool opens;
         int matchingPorts;
         Query answer;
-        bool legacy;
+        bool legacyOnly; // the device answers only the legacy request
     };
 
     auto withExtra = [] (SimulatedDeviceSettings s, int extra)
@@ -216,7 +216,7 @@ TEST_F (AlsaSeqLink, OpensByNamePrefixAndQueries)
           { legacyOfSize (SimulatedDeviceSettings::tempivox (0x0042), 300) },
           true,
           1,
-          { true, 0x0084, Tempivox }, // set below: the legacy-only fault
+          { true, 0x0042, Tempivox },
           true },
     };
 
@@ -224,23 +224,19 @@ TEST_F (AlsaSeqLink, OpensByNamePrefixAndQueries)
     {
         const auto& c = cases[i];
         AlsaSeqFixture f (c.devices);
-        auto expected = c.answer;
 
-        if (c.legacy)
-        {
+        if (c.legacyOnly)
             f.sim.device (0).faults().answerOnlyLegacyRequest();
-            expected.version = c.devices[0].firmwareVersion;
-        }
 
         auto& link = f.startLink();
         EXPECT_EQ (link.open(), c.opens) << c.what;
         EXPECT_EQ (link.getMatchingPortCount(), c.matchingPorts) << c.what;
 
         const auto q = query (link);
-        EXPECT_EQ (q.ok, expected.ok) << c.what;
-        EXPECT_EQ (q.version, expected.version) << c.what;
-        EXPECT_EQ (q.model, expected.model) << c.what;
-        EXPECT_EQ (link.isLegacyProtocol(), c.legacy) << c.what;
+        EXPECT_EQ (q.ok, c.answer.ok) << c.what;
+        EXPECT_EQ (q.version, c.answer.version) << c.what;
+        EXPECT_EQ (q.model, c.answer.model) << c.what;
+        EXPECT_EQ (link.isLegacyProtocol(), c.legacyOnly) << c.what;
     }
 }
 
@@ -447,8 +443,8 @@ TEST_F (AlsaSeqLink, RepliesWaitInTheKernelUntilAnInputThreadReads)
     // Opened but not started: the replies wait in the client's queue.
     output->sendMessageNow (infoRequest());
     output->sendMessageNow (infoRequest());
-    ASSERT_TRUE (waitFor ([&] { return f.sequencer.hasQueuedInput(); }));
-    juce::Thread::sleep (50);
+    ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == 2; }));
+    EXPECT_TRUE (f.sequencer.hasQueuedInput());
     EXPECT_EQ (collector.count(), 0);
 
     input->start();
@@ -477,11 +473,22 @@ TEST_F (AlsaSeqLink, AnOverrunQueueIsLostWholeAtTheNextRead)
     for (int i = 0; i < requests; ++i)
         output->sendMessageNow (infoRequest());
 
-    ASSERT_TRUE (waitFor ([&] { return device.midiMessages().size() == requests; }));
-    juce::Thread::sleep (100); // every reply has left the device
+    ASSERT_TRUE (waitFor ([&] { return f.sequencer.messagesFromDevice (device) == requests; }));
 
+    const auto overrun = [] (SeqClientTable& table)
+    {
+        for (const int number : table.clientIds())
+            if (const auto* client = table.findClient (number); client->fifo != nullptr && client->fifo->isOverrun())
+                return true;
+
+        return false;
+    };
+
+    EXPECT_TRUE (f.sequencer.hasQueuedInput());
+    EXPECT_TRUE (f.sequencer.withTable (overrun));
     input->start();
-    juce::Thread::sleep (300);
+    ASSERT_TRUE (waitFor ([&] { return ! f.sequencer.hasQueuedInput(); })) << "JUCE's thread has read";
+    juce::Thread::sleep (callbackSettleMs);
     EXPECT_EQ (collector.count(), 0) << "the overrun threw the whole queue away";
 
     output->sendMessageNow (infoRequest());

@@ -23,7 +23,7 @@ snd_seq_port_subscribe subscription (snd_seq_addr sender, snd_seq_addr dest)
 
 /** A table with a device port (as the USB-MIDI driver makes it) and a user
     client with one port, as JUCE opens its input. */
-struct Routing : ::testing::Test
+struct AlsaSeqRouting : ::testing::Test
 {
     void SetUp() override
     {
@@ -84,7 +84,7 @@ struct Routing : ::testing::Test
 };
 } // namespace
 
-TEST_F (Routing, ListsTheSystemClientsAndNumbersUserClientsFrom128)
+TEST_F (AlsaSeqRouting, ListsTheSystemClientsAndNumbersUserClientsFrom128)
 {
     EXPECT_EQ (user, 128);
     EXPECT_EQ (table.openUserClient (1), 129);
@@ -108,7 +108,7 @@ TEST_F (Routing, ListsTheSystemClientsAndNumbersUserClientsFrom128)
     EXPECT_EQ (ioctls.handle (user, SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT, &port), -ENOENT);
 }
 
-TEST_F (Routing, RepliesReachOnlySubscribersAndWaitInTheirFifo)
+TEST_F (AlsaSeqRouting, RepliesReachOnlySubscribersAndWaitInTheirFifo)
 {
     EXPECT_EQ (table.dispatch (deviceClient, reply()), 0) << "nobody reads: the reply goes nowhere";
     EXPECT_FALSE (table.hasQueuedInput());
@@ -132,7 +132,7 @@ TEST_F (Routing, RepliesReachOnlySubscribersAndWaitInTheirFifo)
     EXPECT_TRUE (table.allSubscriptions().empty()) << "a device that leaves takes its subscriptions along";
 }
 
-TEST_F (Routing, WritesReachTheDeviceOnlyThroughAWriteSubscription)
+TEST_F (AlsaSeqRouting, WritesReachTheDeviceOnlyThroughAWriteSubscription)
 {
     auto direct = [&]
     {
@@ -160,7 +160,7 @@ TEST_F (Routing, WritesReachTheDeviceOnlyThroughAWriteSubscription)
     EXPECT_EQ (received[0].record.source.client, user) << "the kernel stamps the sender";
 }
 
-TEST_F (Routing, SubscriptionsNeedThePortsPermission)
+TEST_F (AlsaSeqRouting, SubscriptionsNeedThePortsPermission)
 {
     const int other = table.openUserClient (1);
     snd_seq_port_info info{};
@@ -182,7 +182,7 @@ TEST_F (Routing, SubscriptionsNeedThePortsPermission)
     EXPECT_EQ (table.findClient (other)->name, "JUCE");
 }
 
-TEST_F (Routing, PoolSizeAndFlushAreTheCallersOwn)
+TEST_F (AlsaSeqRouting, PoolSizeAndFlushAreTheCallersOwn)
 {
     ASSERT_EQ (subscribe (user, address (deviceClient, 0), address (user, userPort)), 0);
     table.dispatch (deviceClient, reply());
@@ -198,9 +198,11 @@ TEST_F (Routing, PoolSizeAndFlushAreTheCallersOwn)
     EXPECT_EQ (ioctls.handle (user, SNDRV_SEQ_IOCTL_REMOVE_EVENTS, &remove), 0);
     EXPECT_FALSE (table.hasQueuedInput());
 
-    pool.input_pool = 2;
+    // One cell: the reply's data alone needs all of it (ENOMEM).
+    pool.input_pool = 1;
     EXPECT_EQ (ioctls.handle (user, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool), 0);
     EXPECT_EQ (table.dispatch (deviceClient, reply()), 1) << "refused by the small pool: the driver is not told";
+    EXPECT_TRUE (table.findClient (user)->fifo->isOverrun());
 
     std::vector<uint8_t> buffer (14000);
     EXPECT_EQ (table.read (user, buffer.data(), buffer.size()).error, ENOSPC);

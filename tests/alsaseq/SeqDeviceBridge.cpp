@@ -101,43 +101,40 @@ void SeqDeviceBridge::send (SeqClientTable& table, const juce::MidiMessage& mess
 int SeqDeviceBridge::receive (const SeqEvent& event)
 {
     const auto bytes = MidiEventCoder::decode (event);
-    deliver (bytes.data(), bytes.size());
+
+    if (bytes.empty())
+        return 0;
+
+    if (event.record.type == SNDRV_SEQ_EVENT_SYSEX)
+    {
+        assembleSysEx (bytes);
+        return 0;
+    }
+
+    // Any other event is one whole message, and ends a SysEx cut short.
+    sysex.clear();
+    pass (juce::MidiMessage (bytes.data(), static_cast<int> (bytes.size())));
     return 0;
 }
 
-void SeqDeviceBridge::deliver (const uint8_t* bytes, size_t size)
+void SeqDeviceBridge::assembleSysEx (const std::vector<uint8_t>& bytes)
 {
-    for (size_t i = 0; i < size; ++i)
+    // A SysEx may come in several events, as a writer's coder cuts it.
+    for (const auto byte : bytes)
     {
-        const auto byte = bytes[i];
-
-        // A SysEx may come in several events; a status byte ends it.
         if (byte == sysexStart)
             sysex.assign (1, byte);
-        else if (! sysex.empty() && byte != sysexEnd && (byte & 0x80) != 0)
-            sysex.clear();
         else if (! sysex.empty())
             sysex.push_back (byte);
 
-        if (! sysex.empty())
+        if (byte == sysexEnd && ! sysex.empty())
         {
-            if (byte == sysexEnd)
-            {
-                const juce::MidiMessage message (sysex.data(), static_cast<int> (sysex.size()));
-                sysex.clear();
-                replySink (*this, session, device.receiveMidi (message));
-            }
-
-            continue;
-        }
-
-        // Anything else is one whole message from the coder.
-        if (i == 0 && byte != sysexEnd)
-        {
-            const juce::MidiMessage message (bytes, static_cast<int> (size));
-            replySink (*this, session, device.receiveMidi (message));
-            return;
+            const juce::MidiMessage message (sysex.data(), static_cast<int> (sysex.size()));
+            sysex.clear();
+            pass (message);
         }
     }
 }
+
+void SeqDeviceBridge::pass (const juce::MidiMessage& message) { replySink (*this, session, device.receiveMidi (message)); }
 } // namespace Larkspur

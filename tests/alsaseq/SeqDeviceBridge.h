@@ -53,7 +53,8 @@ public:
 
 private:
     int receive (const SeqEvent& event);
-    void deliver (const uint8_t* bytes, size_t size);
+    void assembleSysEx (const std::vector<uint8_t>& bytes);
+    void pass (const juce::MidiMessage& message);
 
     SimulatedDevice& device;
     ReplySink replySink;

@@ -43,7 +43,8 @@ void SeqEvent::writeReadLayout (uint8_t* dest) const
     if (! isVariable())
         return;
 
-    std::memcpy (dest + recordSize, data.data(), data.size());
+    if (! data.empty())
+        std::memcpy (dest + recordSize, data.data(), data.size());
     std::memset (dest + recordSize + data.size(), 0, readSize() - recordSize - data.size());
 }
 

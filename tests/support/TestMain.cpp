@@ -1,3 +1,5 @@
+#include "tests/support/NoForeignDisplay.h"
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
@@ -5,6 +7,7 @@
 // to exist; no test needs a running message loop unless it runs one itself.
 int main (int argc, char** argv)
 {
+    Larkspur::Testing::avoidForeignDisplay();
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();

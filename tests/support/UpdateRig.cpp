@@ -77,27 +77,29 @@ void FirmwareServer::answer (const httplib::Request& request, httplib::Response&
 }
 
 //==============================================================================
-UpdateRig::UpdateRig (SimulatedDeviceSettings settings)
+UpdateRig::UpdateRig (SimulatedDeviceSettings settings, int pollStepMs)
     : device (sim.addDevice (settings.withModeChangeDelays (modeChangeDelayMs, modeChangeDelayMs)))
 {
     sim.usb().setTimeScale (usbTimeScale);
-    const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
-                                 .withFirmwareServerUrl (server.getBaseUrl())
-                                 .withPollIntervalMs (pollIntervalMs);
+    const auto environment =
+        UpdaterEnvironment (sim.midi(), sim.usb()).withFirmwareServerUrl (server.getBaseUrl()).withPollIntervalMs (pollStepMs);
 
     upgrader = std::make_unique<FirmwareUpgrader> (
         environment,
-        [this] (bool success, juce::String error)
-        {
-            outcome.success = success;
-            outcome.error = error;
-            ++outcome.callbacks;
-            outcome.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
-
-            if (onJobFinished)
-                onJobFinished();
-        },
+        [this] (bool success, juce::String error) { record (success, error, &Outcome::callbacks); },
+        [this] (bool success, juce::String error) { record (success, error, &Outcome::customClickCallbacks); },
         nullptr);
+}
+
+void UpdateRig::record (bool success, const juce::String& error, int Outcome::*counter)
+{
+    outcome.success = success;
+    outcome.error = error;
+    ++(outcome.*counter);
+    outcome.onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+
+    if (onJobFinished)
+        onJobFinished();
 }
 
 UpdateRig::~UpdateRig() { upgrader.reset(); }
@@ -113,7 +115,21 @@ UpdateRig::Outcome UpdateRig::runJob (const juce::String& versionText)
 {
     outcome = {};
     upgrader->startFirmwareUpdateWithoutWindow (versionText);
+    return waitForOutcome();
+}
 
+UpdateRig::Outcome UpdateRig::runCustomClick (int32_t slot, const FirmwareUpgrader::CustomClickSound& sound)
+{
+    outcome = {};
+
+    if (! upgrader->startCustomClickUploadWithoutWindow (slot, sound))
+        return outcome;
+
+    return waitForOutcome();
+}
+
+UpdateRig::Outcome UpdateRig::waitForOutcome()
+{
     while (upgrader->pollJobWithoutWindow())
     {
     }

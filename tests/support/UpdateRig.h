@@ -56,7 +56,8 @@ public:
     {
         bool success = false;
         juce::String error;
-        int callbacks = 0;
+        int callbacks = 0; // the firmware update's callback
+        int customClickCallbacks = 0;
         bool onMessageThread = false;
     };
 
@@ -66,7 +67,11 @@ public:
     static constexpr double usbTimeScale = 0.01;
     static constexpr int modeChangeDelayMs = 5;
 
-    explicit UpdateRig (SimulatedDeviceSettings settings = SimulatedDeviceSettings::tempivox (0x0084));
+    /** pollStepMs sets the task's poll interval: longer steps give the
+        device more time to change mode within the same number of attempts,
+        for many rigs at once on a busy machine. */
+    explicit UpdateRig (SimulatedDeviceSettings settings = SimulatedDeviceSettings::tempivox (0x0084),
+                        int pollStepMs = pollIntervalMs);
     ~UpdateRig();
 
     /** Detects the device as the update check does before offering an
@@ -78,6 +83,11 @@ public:
     /** The job alone: the caller has detected and fetched. */
     Outcome runJob (const juce::String& versionText);
 
+    /** A custom click upload into the slot, run like runJob: the caller has
+        detected the device. The outcome comes through the custom-click
+        callback; a slot the task refuses returns an outcome without any. */
+    Outcome runCustomClick (int32_t slot, const FirmwareUpgrader::CustomClickSound& sound);
+
     /** Runs in the completion callback, after the outcome was recorded. */
     std::function<void()> onJobFinished;
 
@@ -87,6 +97,9 @@ public:
     std::unique_ptr<FirmwareUpgrader> upgrader;
 
 private:
+    void record (bool success, const juce::String& error, int Outcome::*counter);
+    Outcome waitForOutcome();
+
     Outcome outcome;
 };
 

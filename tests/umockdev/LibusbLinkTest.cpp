@@ -494,7 +494,9 @@ TEST_F (LibusbLinkFailures, ARestartIsAnsweredBeforeTheDeviceLeavesTheBus)
     ASSERT_EQ (link->exchangeWord (0x21, response), Ok);
     EXPECT_EQ (link->exchangeWord (0x01, response), Ok) << link->getSupportInfo();
     EXPECT_EQ (response, 0xC0u);
-    EXPECT_FALSE (bus.nodeState (device).connected) << "left once the reply was read";
+    // The device leaves on its own thread once its reply is out; the kernel
+    // side follows a moment later.
+    EXPECT_TRUE (waitFor ([&] { return ! bus.nodeState (device).connected; })) << "left once the reply was read";
 
     EXPECT_EQ (connectOnceListed(), 0) << link->getSupportInfo();
     EXPECT_GT (bus.deviceAddress (device), firstAddress);
