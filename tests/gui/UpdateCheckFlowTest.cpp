@@ -710,6 +710,42 @@ TEST_F (UpdateCheckFlow, ResultDialogForBothJobs)
 }
 
 //==============================================================================
+// A real custom click upload reports through the same result box, naming the
+// device of the last check.
+TEST_F (UpdateCheckFlow, CustomClickUploadReportsThroughTheResultDialog)
+{
+    auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.5")));
+    server.publish (Tempivox, "1.5", { 4 });
+    openWindow();
+    pressCheck();
+    press ("Close");
+
+    FirmwareUpgrader::CustomClickSound sound{};
+    for (size_t i = 0; i < sound.size(); ++i)
+        sound[i] = static_cast<int16_t> (i * 7);
+
+    ASSERT_TRUE (component->getUpgrader().startCustomClickUpload (1, sound));
+    expectDialog (resultDialog(),
+                  { "Custom click upload successful",
+                    "The custom click has been successfully uploaded to your Tempivox.",
+                    Icon::InfoIcon,
+                    { "Close" } });
+    press ("Close");
+
+    device.faults().failCommand (BootloaderProtocol::programPage, Fault::timeout, Times::always);
+    ASSERT_TRUE (component->getUpgrader().startCustomClickUpload (1, sound));
+    EXPECT_TRUE (pumpUntil ([&] { return jobsFinished == 2; }));
+    const auto error = component->getUpgrader().getLastError();
+    EXPECT_TRUE (error.isNotEmpty());
+    expectDialog (
+        currentDialog(),
+        { "Custom click upload failed",
+          "The upload of the custom click to your Tempivox failed, please try again or contact support.\n\nError: " + error,
+          Icon::WarningIcon,
+          { "Close" } });
+}
+
+//==============================================================================
 namespace
 {
 /** The program's application object with its windows' content reaching the
