@@ -29,21 +29,7 @@ using Testing::Clock;
     millisecond; this leaves room for a busy machine. */
 constexpr int callbackSettleMs = 50;
 
-template <typename Condition>
-bool waitFor (Condition condition, int timeoutMs = 3000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (! condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
-    return true;
-}
+using Testing::waitFor;
 
 SimulatedDeviceSettings named (SimulatedDeviceSettings settings, const juce::String& name)
 {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 
 namespace Larkspur::Testing
 {
@@ -28,5 +29,23 @@ using Clock = std::chrono::steady_clock;
 inline double msSince (Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+}
+
+/** Polls the condition every millisecond until it holds (true) or the time
+    is up (false): for what another thread makes true a moment later. */
+template <typename Condition>
+bool waitFor (Condition condition, int timeoutMs = 3000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (! condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    return true;
 }
 } // namespace Larkspur::Testing

@@ -36,21 +36,7 @@ juce::MemoryBlock withWords (juce::MemoryBlock block, std::initializer_list<uint
     return block;
 }
 
-template <typename Condition>
-bool waitFor (Condition condition, int timeoutMs = 2000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (! condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
-    return true;
-}
+using Testing::waitFor;
 
 /** Simulated devices on the umockdev bus, and the link on the real libusb. */
 struct LibusbFixture : ::testing::Test

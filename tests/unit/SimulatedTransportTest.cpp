@@ -57,21 +57,7 @@ juce::MemoryBlock rawBytes (const juce::MidiMessage& message)
     return juce::MemoryBlock (message.getRawData(), static_cast<size_t> (message.getRawDataSize()));
 }
 
-template <typename Condition>
-bool waitFor (Condition condition, int timeoutMs = 2000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (! condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
-    return true;
-}
+using Testing::waitFor;
 
 struct OpenPorts
 {
