@@ -12,7 +12,9 @@ const char* const entrySeparator = ";";
 
 // juce::URL::readEntireBinaryStream opens a GET with the framework's defaults
 // (no connection time-out of its own, up to 5 redirects); the file is fetched
-// the same way, through the stream so that the status and size can be checked.
+// the same way, through the stream so that its size can be bounded. A
+// redirect may lead anywhere, plain HTTP included: the file is trusted through
+// the digest from the list, never through where it came from.
 juce::URL::InputStreamOptions fileRequestOptions()
 {
     return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress);
@@ -35,6 +37,9 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
 {
     model = normaliseModel (modelToFetch);
     clear();
+
+    if (! isAcceptedServerUrl (baseUrl))
+        return ListFetchResult::downloadFailed;
 
     const juce::URL url (baseUrl + firmwareListQuery (model, includeBeta, includeAlpha));
     auto download = HttpDownload::fetch (url, listRequestOptions(), maxListSize);
@@ -108,17 +113,20 @@ FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
     if (entry == entries.end())
         return FileFetchResult::invalidFile;
 
+    if (! isAcceptedServerUrl (baseUrl))
+        return FileFetchResult::downloadFailed;
+
     const juce::URL url (baseUrl + firmwareFilePath (model, entry->version));
-    auto download = HttpDownload::fetch (url, fileRequestOptions(), FirmwareFileFormat::maxFileSize);
+    auto download = HttpDownload::fetch (url, fileRequestOptions(), maxFileDownloadSize);
 
     switch (download.getStatus())
     {
         case HttpDownload::Status::received:
+            // An empty body is a failed download; the file's checks say so.
             return file.load (download.takeBody(), *entry, model);
         case HttpDownload::Status::tooLarge:
             return FileFetchResult::invalidFile;
         case HttpDownload::Status::notConnected:
-        case HttpDownload::Status::httpError:
         case HttpDownload::Status::transferError:
             break;
     }

@@ -13,7 +13,7 @@ namespace Larkspur
 enum class ListFetchResult : int32_t
 {
     ok = 0,             ///< downloaded, well formed, at least one entry
-    downloadFailed = 1, ///< no connection, no successful response, or an empty body
+    downloadFailed = 1, ///< no connection, a response cut short, or an empty body
     invalidList = 2,    ///< a response that is not a well-formed list with entries
 };
 
@@ -26,7 +26,9 @@ public:
     /** Talks to the firmware server of the build settings. */
     FirmwareList();
 
-    /** Talks to the server at baseUrl (ending in "/"). */
+    /** Talks to the server at baseUrl (ending in "/"). A base URL that
+        isAcceptedServerUrl() refuses is never contacted: every fetch and
+        download from it fails. */
     explicit FirmwareList (juce::String baseUrl);
 
     /** Stores the model (0 for anything but 1 and 16), clears the entries and
@@ -62,6 +64,12 @@ public:
     /** A list names each version once or a few times; 4 MiB holds every one of
         the 49152 version codes with its digest, so anything longer is not a list. */
     static constexpr size_t maxListSize = 4 * 1024 * 1024;
+
+    /** Far above today's largest file (FirmwareFileFormat::maxFileSize, about
+        125 KiB): a file of a later format may well be larger, and must reach
+        the format check to be told apart (newerFormat) from a broken one. The
+        exact size is the format's to check; this only stops an endless body. */
+    static constexpr size_t maxFileDownloadSize = 16 * 1024 * 1024;
 
 private:
     void addSorted (const FirmwareEntry& entry);

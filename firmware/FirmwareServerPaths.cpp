@@ -2,6 +2,13 @@
 
 namespace Larkspur
 {
+namespace
+{
+const juce::String httpsScheme ("https://");
+const juce::String loopbackHttp ("http://127.0.0.1");
+constexpr int maxPortDigits = 5;
+} // namespace
+
 juce::String firmwareDeviceName (int64_t model)
 {
     switch (normaliseModel (model))
@@ -40,5 +47,30 @@ juce::String firmwareListQuery (int64_t model, bool includeBeta, bool includeAlp
         query << "&alpha=1";
 
     return query;
+}
+
+bool isAcceptedServerUrl (const juce::String& baseUrl)
+{
+    if (baseUrl.startsWith (httpsScheme))
+        return true;
+
+    if (! baseUrl.startsWith (loopbackHttp))
+        return false;
+
+    auto rest = baseUrl.substring (loopbackHttp.length());
+
+    if (rest.startsWithChar (':'))
+    {
+        const auto port = rest.substring (1).initialSectionContainingOnly ("0123456789");
+
+        if (port.isEmpty() || port.length() > maxPortDigits)
+            return false;
+
+        rest = rest.substring (1 + port.length());
+    }
+
+    // Anything else after the address would make it part of another host
+    // ("127.0.0.1.example") or a user name ("127.0.0.1:80@example").
+    return rest.isEmpty() || rest.startsWithChar ('/');
 }
 } // namespace Larkspur

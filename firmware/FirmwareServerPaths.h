@@ -20,4 +20,11 @@ juce::String firmwareFilePath (int64_t model, const FirmwareVersion& version);
 /** The list query appended to the base URL: "?deviceid=<model>", then
     "&beta=1" and "&alpha=1" when asked for. */
 juce::String firmwareListQuery (int64_t model, bool includeBeta, bool includeAlpha);
+
+/** Whether the list and the files may be fetched from baseUrl. The list is
+    the only thing that vouches for a file's digest, so it comes over HTTPS,
+    whose certificate curl verifies. Plain HTTP is accepted for 127.0.0.1
+    alone, where the demo and the tests run their servers without crossing a
+    network; a host name such as "localhost" is not, since it is resolved. */
+bool isAcceptedServerUrl (const juce::String& baseUrl);
 } // namespace Larkspur

@@ -2,31 +2,17 @@
 
 namespace Larkspur
 {
-namespace
-{
-// A local file has no HTTP status; the stream leaves the value untouched.
-constexpr int noHttpStatus = 0;
-
-bool isSuccessStatus (int code) noexcept { return code == noHttpStatus || (code >= 200 && code <= 299); }
-} // namespace
-
 HttpDownload HttpDownload::fetch (const juce::URL& url, const juce::URL::InputStreamOptions& options, size_t maxBytes)
 {
     HttpDownload result;
-    int statusCode = noHttpStatus;
 
-    const std::unique_ptr<juce::InputStream> stream (url.createInputStream (options.withStatusCode (&statusCode)));
-    result.httpStatusCode = statusCode;
+    // curl verifies the server's certificate against the system's trusted
+    // roots; a handshake that fails leaves no stream, like a refused connection.
+    const std::unique_ptr<juce::InputStream> stream (url.createInputStream (options));
 
     if (stream == nullptr)
     {
         result.status = Status::notConnected;
-        return result;
-    }
-
-    if (! isSuccessStatus (statusCode))
-    {
-        result.status = Status::httpError;
         return result;
     }
 

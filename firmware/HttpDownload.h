@@ -7,17 +7,17 @@
 namespace Larkspur
 {
 /** One GET through juce::URL whose body is read into memory up to a bound.
-    Only a complete 2xx response counts as received: an error status or a
-    redirect that was not followed carries no resource, and a transfer that
-    broke off carries only part of one. */
+    The HTTP status is not looked at: whatever body the server sent is handed
+    to the caller, whose format checks judge it (an error page is simply not a
+    list or a firmware file). Only the transport decides a failure: no
+    response, or a response that broke off and so carries part of a body. */
 class HttpDownload
 {
 public:
     enum class Status
     {
-        received,      ///< complete body of a 2xx response (or of a local file)
-        notConnected,  ///< no response: refused, unreachable, timed out
-        httpError,     ///< the server answered with a status other than 2xx
+        received,      ///< the complete body, possibly empty (or a local file's content)
+        notConnected,  ///< no response: refused, unreachable, timed out, a certificate that does not verify
         transferError, ///< the response broke off before its end
         tooLarge,      ///< the body is longer than the bound; reading stopped there
     };
@@ -27,7 +27,6 @@ public:
     static HttpDownload fetch (const juce::URL& url, const juce::URL::InputStreamOptions& options, size_t maxBytes);
 
     Status getStatus() const noexcept { return status; }
-    int getHttpStatusCode() const noexcept { return httpStatusCode; }
     const juce::MemoryBlock& getBody() const noexcept { return body; }
     juce::MemoryBlock takeBody() noexcept { return std::move (body); }
 
@@ -35,7 +34,6 @@ private:
     HttpDownload() = default;
 
     Status status = Status::notConnected;
-    int httpStatusCode = 0;
     juce::MemoryBlock body;
 };
 } // namespace Larkspur

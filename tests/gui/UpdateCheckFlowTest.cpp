@@ -539,7 +539,7 @@ TEST_F (UpdateCheckFlow, AFailingUpdateReportsItsError)
     auto& device = plugIn (SimulatedDeviceSettings::tempivox (codeOf ("1.4")));
     server.publish (Tempivox, "1.5", { 4, 5 });
     // The list still offers 1.5, but its file is gone.
-    server.getHttp().serve ("/" + firmwareFilePath (Tempivox, version ("1.5")).toStdString(), std::string ("gone"), 404);
+    server.getHttp().serve ("/" + firmwareFilePath (Tempivox, version ("1.5")).toStdString(), std::string(), 404);
     openWindow();
 
     pressCheck();

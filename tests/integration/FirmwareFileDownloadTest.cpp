@@ -238,20 +238,39 @@ TEST_F (FirmwareFileDownload, FollowsUpToFiveRedirects)
     }
 }
 
-TEST_F (FirmwareFileDownload, AnErrorStatusIsAFailedDownload)
+TEST_F (FirmwareFileDownload, TheStatusIsNoReasonOfItsOwnTheBodyDecides)
 {
     const auto file = tempivox14().build();
     publish (Tempivox, "1.4", file);
 
-    for (auto status : { 404, 500, 403 })
+    const std::string errorPage = "<html><body><h1>Internal Server Error</h1></body></html>";
+
+    struct Case
     {
-        // Even with the right bytes in the body: the server said it failed.
-        server.serve ("/firmware-tempivox-1.4.fw", file, status);
-        EXPECT_EQ (list.downloadFile ("1.4"), FileFetchResult::downloadFailed) << status;
+        const char* why;
+        juce::MemoryBlock body;
+        FileFetchResult expected;
+    };
+
+    const Case cases[] = {
+        { "no body", {}, FileFetchResult::downloadFailed },
+        { "a short error text", text ("Not Found"), FileFetchResult::invalidFile },
+        { "an error page", juce::MemoryBlock (errorPage.data(), errorPage.size()), FileFetchResult::invalidFile },
+        { "the published file", file, FileFetchResult::ok },
+    };
+
+    for (auto status : { 200, 404, 500, 403 })
+    {
+        for (const auto& c : cases)
+        {
+            server.serve ("/firmware-tempivox-1.4.fw", c.body, status);
+            EXPECT_EQ (list.downloadFile ("1.4"), c.expected) << status << ": " << c.why;
+            EXPECT_EQ (list.getFile().isLoaded(), c.expected == FileFetchResult::ok) << status << ": " << c.why;
+        }
     }
 }
 
-TEST_F (FirmwareFileDownload, ABodyLargerThanAnyValidFileIsInvalidAndNotReadToTheEnd)
+TEST_F (FirmwareFileDownload, AFileLargerThanTodaysLargestReachesTheFormatChecks)
 {
     std::initializer_list<uint32_t> noPages{};
     auto all = validWriter (Tempivox, "1.4", noPages);
@@ -261,11 +280,45 @@ TEST_F (FirmwareFileDownload, ABodyLargerThanAnyValidFileIsInvalidAndNotReadToTh
 
     const auto largest = all.build();
     ASSERT_EQ (largest.getSize(), FirmwareFileFormat::maxFileSize);
-    EXPECT_EQ (publishAndDownload (Tempivox, "1.4", largest), FileFetchResult::ok);
 
-    EXPECT_EQ (publishAndDownload (Tempivox, "1.4", bytes (FirmwareFileFormat::maxFileSize + 1)), FileFetchResult::invalidFile);
+    // A later format keeps the magic and may be any size up to the bound.
+    const auto newerFormatOfSize = [] (size_t size)
+    { return tempivox14 ({}).setFormatVersion (0x0200).appendBytes (size - FirmwareFileFormat::fileSizeFor (0)).build(); };
+
+    const auto bound = FirmwareList::maxFileDownloadSize;
+
+    struct Case
+    {
+        const char* why;
+        juce::MemoryBlock file;
+        FileFetchResult expected;
+    };
+
+    const Case cases[] = {
+        { "largest file of today's format", largest, FileFetchResult::ok },
+        { "today's format, one byte over the largest", all.appendBytes (1).build(), FileFetchResult::invalidFile },
+        { "later format, one byte over today's largest",
+          newerFormatOfSize (FirmwareFileFormat::maxFileSize + 1),
+          FileFetchResult::newerFormat },
+        { "later format of 1 MiB", newerFormatOfSize (1024 * 1024), FileFetchResult::newerFormat },
+        { "later format at the bound", newerFormatOfSize (bound), FileFetchResult::newerFormat },
+        { "later format one byte over the bound", newerFormatOfSize (bound + 1), FileFetchResult::invalidFile },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (publishAndDownload (Tempivox, "1.4", c.file), c.expected) << c.why;
+        EXPECT_EQ (list.getFile().isLoaded(), c.expected == FileFetchResult::ok) << c.why;
+    }
+}
+
+TEST_F (FirmwareFileDownload, AnEndlessBodyIsInvalidAndNotReadToTheEnd)
+{
+    publish (Tempivox, "1.4", tempivox14().build());
 
     const size_t endless = 256 * 1024 * 1024;
+    ASSERT_GT (endless / 4, FirmwareList::maxFileDownloadSize);
+
     const auto progress = server.serveStreamed ("/firmware-tempivox-1.4.fw", {}, endless);
     EXPECT_EQ (list.downloadFile ("1.4"), FileFetchResult::invalidFile);
 
@@ -310,4 +363,22 @@ TEST (FirmwareFileConnection, ARefusedConnectionIsAFailedDownload)
     FirmwareList list ("http://127.0.0.1:" + juce::String (closedLoopbackPort()) + "/");
     ASSERT_TRUE (list.parse ("1.4:" + FirmwareFile::digestOf (tempivox14().build())));
     EXPECT_EQ (list.downloadFile ("1.4"), FileFetchResult::downloadFailed);
+}
+
+TEST (FirmwareFileConnection, NeverContactsAServerOverPlainHttpOutside127001)
+{
+    // A list parsed rather than fetched is for no model.
+    LoopbackHttpServer server;
+    const auto file = tempivox14().setModel (Invalid).build();
+    server.serve ("/firmware-invalid-1.4.fw", file);
+
+    FirmwareList byName ("http://localhost:" + juce::String (server.getPort()) + "/");
+    ASSERT_TRUE (byName.parse ("1.4:" + FirmwareFile::digestOf (file)));
+    EXPECT_EQ (byName.downloadFile ("1.4"), FileFetchResult::downloadFailed);
+    EXPECT_TRUE (server.getRequests().isEmpty());
+
+    FirmwareList byAddress (server.getBaseUrl());
+    ASSERT_TRUE (byAddress.parse ("1.4:" + FirmwareFile::digestOf (file)));
+    EXPECT_EQ (byAddress.downloadFile ("1.4"), FileFetchResult::ok);
+    EXPECT_EQ (server.getRequests(), juce::StringArray ("/firmware-invalid-1.4.fw"));
 }

@@ -124,17 +124,32 @@ TEST_F (FirmwareListFetch, EachFetchStartsFromAnEmptyList)
     EXPECT_EQ (list.getNumEntries(), 0);
 }
 
-TEST_F (FirmwareListFetch, AnErrorStatusIsAFailedDownloadWhateverItsBody)
+TEST_F (FirmwareListFetch, TheStatusIsNoReasonOfItsOwnTheBodyDecides)
 {
-    // An error page is the server's, not a list: the user is told the list
-    // could not be fetched, not that it is broken.
+    // An error page is not a list; only an empty body is a failed download.
     const auto validList = "FWLIST:1.4:" + str (digestA);
 
-    for (auto status : { 404, 500, 503, 403 })
+    struct Case
     {
-        EXPECT_EQ (fetchBody (validList, status), ListFetchResult::downloadFailed) << status;
-        EXPECT_EQ (fetchBody ("Internal error", status), ListFetchResult::downloadFailed) << status;
-        EXPECT_EQ (list.getNumEntries(), 0) << status;
+        std::string body;
+        ListFetchResult expected;
+        int entries;
+    };
+
+    const Case cases[] = {
+        { "", ListFetchResult::downloadFailed, 0 },
+        { "Internal error", ListFetchResult::invalidList, 0 },
+        { "<html><body>404 Not Found</body></html>", ListFetchResult::invalidList, 0 },
+        { validList, ListFetchResult::ok, 1 },
+    };
+
+    for (auto status : { 200, 404, 500, 503, 403 })
+    {
+        for (const auto& c : cases)
+        {
+            EXPECT_EQ (fetchBody (c.body, status), c.expected) << status << ": " << c.body;
+            EXPECT_EQ (list.getNumEntries(), c.entries) << status << ": " << c.body;
+        }
     }
 }
 
@@ -149,6 +164,17 @@ TEST_F (FirmwareListFetch, DoesNotFollowARedirect)
         EXPECT_EQ (list.fetch (Tempivox, false, false), ListFetchResult::downloadFailed) << status;
         EXPECT_EQ (server.getRequests(), juce::StringArray ("/?deviceid=1")) << status;
     }
+
+    // The redirect's own page is judged like any other body.
+    server.handle ("/",
+                   [] (const httplib::Request&, httplib::Response& res)
+                   {
+                       res.set_redirect ("/moved", 302);
+                       res.set_content ("<a href=\"/moved\">Moved</a>", "text/html");
+                   });
+    server.clearRequests();
+    EXPECT_EQ (list.fetch (Tempivox, false, false), ListFetchResult::invalidList);
+    EXPECT_EQ (server.getRequests(), juce::StringArray ("/?deviceid=1"));
 }
 
 TEST_F (FirmwareListFetch, ABodyBeyondAnyRealListIsInvalidAndNotReadToTheEnd)
@@ -208,4 +234,21 @@ TEST (FirmwareListConnection, GivesUpOnAServerThatNeverAccepts)
     // Not a speed goal: without its own time-out the attempt would hang in
     // the kernel's SYN retries for about two minutes.
     EXPECT_LT (juce::Time::getMillisecondCounter() - start, 30000u);
+}
+
+TEST (FirmwareListConnection, NeverContactsAServerOverPlainHttpOutside127001)
+{
+    LoopbackHttpServer server;
+    server.serve ("/", "FWLIST:1.4:" + str (digestA));
+
+    // The same server by name: curl would reach it, but "localhost" is
+    // resolved and so could be any host.
+    FirmwareList byName ("http://localhost:" + juce::String (server.getPort()) + "/");
+    EXPECT_EQ (byName.fetch (Tempivox, false, false), ListFetchResult::downloadFailed);
+    EXPECT_EQ (byName.getNumEntries(), 0);
+    EXPECT_TRUE (server.getRequests().isEmpty());
+
+    FirmwareList byAddress (server.getBaseUrl());
+    EXPECT_EQ (byAddress.fetch (Tempivox, false, false), ListFetchResult::ok);
+    EXPECT_EQ (server.getRequests(), juce::StringArray ("/?deviceid=1"));
 }

@@ -124,7 +124,7 @@ std::vector<JobFailure> jobFailures()
         // The list and the file.
         { "ListDownloadFails",
           "1.5",
-          [] (UpdateRig& rig) { rig.server.getHttp().serve ("/", std::string ("unavailable"), 500); },
+          [] (UpdateRig& rig) { rig.server.getHttp().serve ("/", std::string(), 500); },
           UpdateMessages::listDownloadFailed,
           normal,
           false,
@@ -430,13 +430,15 @@ TEST_P (ListAnswers, FailWithOneOfTheTwoListMessages)
     EXPECT_EQ (rig.upgrader->getLastError(), c.expectedError.isEmpty() ? earlier : c.expectedError);
 }
 
-INSTANTIATE_TEST_SUITE_P (FirmwareListFetch,
-                          ListAnswers,
-                          ::testing::Values (ListAnswer{ "ServerError", 500, "", UpdateMessages::listDownloadFailed },
-                                             ListAnswer{ "EmptyBody", 200, "", UpdateMessages::listDownloadFailed },
-                                             ListAnswer{ "NotAList", 200, "<html></html>", UpdateMessages::listInvalid },
-                                             ListAnswer{ "ListWithoutEntries", 200, "FWLIST:", UpdateMessages::listInvalid },
-                                             ListAnswer{ "GoodList", 200, "FWLIST:1.5:" + unrelatedDigest().toStdString(), {} }),
-                          CaseName{});
+INSTANTIATE_TEST_SUITE_P (
+    FirmwareListFetch,
+    ListAnswers,
+    ::testing::Values (ListAnswer{ "ServerError", 500, "", UpdateMessages::listDownloadFailed },
+                       ListAnswer{ "ServerErrorPage", 500, "<html>unavailable</html>", UpdateMessages::listInvalid },
+                       ListAnswer{ "EmptyBody", 200, "", UpdateMessages::listDownloadFailed },
+                       ListAnswer{ "NotAList", 200, "<html></html>", UpdateMessages::listInvalid },
+                       ListAnswer{ "ListWithoutEntries", 200, "FWLIST:", UpdateMessages::listInvalid },
+                       ListAnswer{ "GoodList", 200, "FWLIST:1.5:" + unrelatedDigest().toStdString(), {} }),
+    CaseName{});
 } // namespace
 } // namespace Larkspur

@@ -1,5 +1,6 @@
 #include "firmware/FirmwareList.h"
 #include "LarkspurBuildSettings.h"
+#include "firmware/FirmwareServerPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -81,4 +82,38 @@ TEST (FirmwareList, ParseStopsAtTheFirstBadTokenKeepingWhatCameBefore)
 TEST (FirmwareList, DefaultsToTheConfiguredServer)
 {
     EXPECT_EQ (FirmwareList().getBaseUrl(), juce::String (BuildSettings::firmwareServerBaseUrl));
+}
+
+TEST (FirmwareList, AcceptsOnlyHttpsOrPlainHttpOn127001)
+{
+    struct Case
+    {
+        const char* url;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { "https://firmware.larkspur.example/", true },
+        { "https://192.0.2.7:8443/fw/", true },
+        { "http://127.0.0.1:8080/", true },
+        { "http://127.0.0.1/", true },
+        { "http://127.0.0.1", true },
+        { "http://firmware.larkspur.example/", false },
+        { "HTTPS://firmware.larkspur.example/", false },
+        { "ftp://firmware.larkspur.example/", false },
+        { "file:///srv/firmware/", false },
+        { "firmware.larkspur.example/", false },
+        { "", false },
+        { "http://localhost:8080/", false },
+        { "http://127.0.0.2:8080/", false },
+        { "http://127.0.0.1:/", false },
+        { "http://127.0.0.1:123456/", false },
+        { "http://127.0.0.1.larkspur.example/", false },
+        { "http://127.0.0.1:80@firmware.larkspur.example/", false },
+        { "http://127.0.0.1@firmware.larkspur.example/", false },
+        { " https://firmware.larkspur.example/", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (isAcceptedServerUrl (c.url), c.accepted) << c.url;
 }
