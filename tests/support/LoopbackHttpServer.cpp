@@ -42,25 +42,33 @@ int bindLoopback()
 }
 } // namespace
 
-LoopbackHttpServer::LoopbackHttpServer()
-{
-    server.Get (".*", [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); });
-    port = server.bind_to_any_port (loopback);
-    thread = std::thread ([this] { server.listen_after_bind(); });
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer (std::make_unique<httplib::Server>()) {}
 
-    while (! server.is_running())
+LoopbackHttpServer::LoopbackHttpServer (const SelfSignedCertificate& certificate)
+    : LoopbackHttpServer (std::make_unique<httplib::SSLServer> (certificate.getCertificate(), certificate.getKey()))
+{
+    secure = true;
+}
+
+LoopbackHttpServer::LoopbackHttpServer (std::unique_ptr<httplib::Server> serverToRun) : server (std::move (serverToRun))
+{
+    server->Get (".*", [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); });
+    port = server->bind_to_any_port (loopback);
+    thread = std::thread ([this] { server->listen_after_bind(); });
+
+    while (! server->is_running())
         std::this_thread::yield();
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
 {
-    server.stop();
+    server->stop();
     thread.join();
 }
 
 juce::String LoopbackHttpServer::getBaseUrl() const
 {
-    return "http://" + juce::String (loopback) + ":" + juce::String (port) + "/";
+    return juce::String (secure ? "https://" : "http://") + loopback + ":" + juce::String (port) + "/";
 }
 
 void LoopbackHttpServer::handle (const std::string& path, Handler handler)

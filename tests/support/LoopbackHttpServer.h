@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/SelfSignedCertificate.h"
+
 #include <httplib.h>
 #include <juce_core/juce_core.h>
 
@@ -15,7 +17,8 @@ namespace Larkspur::Testing
 {
 /** A real HTTP server on 127.0.0.1 and a free port, for talking to through
     juce::URL and libcurl. Routes can be changed while it runs; every request
-    target (path and raw query) is recorded. Unknown paths answer 404. */
+    target (path and raw query) is recorded. Unknown paths answer 404.
+    Given a certificate, it speaks HTTPS instead. */
 class LoopbackHttpServer
 {
 public:
@@ -32,12 +35,15 @@ public:
     };
 
     LoopbackHttpServer();
+    /** HTTPS with this certificate and its key (which must outlive nothing:
+        the server takes its own references). */
+    explicit LoopbackHttpServer (const SelfSignedCertificate& certificate);
     ~LoopbackHttpServer();
 
     LoopbackHttpServer (const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator= (const LoopbackHttpServer&) = delete;
 
-    /** "http://127.0.0.1:<port>/" */
+    /** "http://127.0.0.1:<port>/", or "https://..." with a certificate */
     juce::String getBaseUrl() const;
     int getPort() const noexcept { return port; }
 
@@ -56,9 +62,12 @@ public:
     void clearRequests();
 
 private:
+    explicit LoopbackHttpServer (std::unique_ptr<httplib::Server> serverToRun);
+
     void dispatch (const httplib::Request& req, httplib::Response& res);
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
+    bool secure = false;
     std::thread thread;
     int port = -1;
 
