@@ -11,6 +11,7 @@
 #include "device/platform/LibusbBus.h"
 #include "simulator/Simulation.h"
 #include "tests/alsaseq/UmockdevSequencer.h"
+#include "tests/support/LinkQuery.h"
 #include "tests/support/TestBytes.h"
 #include "tests/umockdev/UmockdevUsbBus.h"
 
@@ -31,28 +32,13 @@ constexpr int callbackSettleMs = 50;
 
 using Testing::waitFor;
 
-SimulatedDeviceSettings named (SimulatedDeviceSettings settings, const juce::String& name)
-{
-    return settings.withPortNames (name, name);
-}
+using Testing::named;
+using Testing::Query;
+using Testing::query;
 
 SimulatedDeviceSettings namedApart (SimulatedDeviceSettings settings, const juce::String& input, const juce::String& output)
 {
     return settings.withPortNames (input, output);
-}
-
-struct Query
-{
-    bool ok;
-    uint16_t version;
-    int32_t model;
-};
-
-Query query (MIDISysExComm& link)
-{
-    Query q{ false, 0xABCD, 77 };
-    q.ok = link.queryDeviceInfo (q.version, q.model);
-    return q;
 }
 
 juce::StringArray describe (const juce::Array<juce::MidiDeviceInfo>& ports)

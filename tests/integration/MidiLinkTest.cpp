@@ -1,6 +1,7 @@
 #include "device/MIDISysExComm.h"
 #include "simulator/Simulation.h"
 
+#include "tests/support/LinkQuery.h"
 #include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +18,6 @@ namespace
 const auto infoRequestBytes = bytes ({ 0xF0, 0x00, 0x3B, 0x6C, 0x09, 0x36, 0x7A, 0xF7 });
 const auto legacyRequestBytes = bytes ({ 0xF0, 0x7A, 0x2F, 0x10, 0x6B, 0xF7 });
 const auto bootloaderRequestBytes = bytes ({ 0xF0, 0x00, 0x3B, 0x6C, 0x1E, 0x5B, 0x62, 0xF7 });
-
-SimulatedDeviceSettings named (SimulatedDeviceSettings settings, const juce::String& name)
-{
-    return settings.withPortNames (name, name);
-}
-
-struct Query
-{
-    bool ok;
-    uint16_t version;
-    int32_t model;
-};
-
-Query query (MIDISysExComm& link)
-{
-    Query q{ false, 0xABCD, 77 };
-    q.ok = link.queryDeviceInfo (q.version, q.model);
-    return q;
-}
 } // namespace
 
 //==============================================================================
