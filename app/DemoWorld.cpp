@@ -16,9 +16,14 @@ uint16_t codeOf (const char* text)
 }
 } // namespace
 
-DemoWorld::DemoWorld()
+DemoWorld::DemoWorld() : DemoWorld (std::vector<SimulatedDeviceSettings>{ installedDevice() }) {}
+
+SimulatedDeviceSettings DemoWorld::installedDevice() { return SimulatedDeviceSettings::tempivox (codeOf (installedVersion)); }
+
+DemoWorld::DemoWorld (const std::vector<SimulatedDeviceSettings>& devices)
 {
-    sim.addDevice (SimulatedDeviceSettings::tempivox (codeOf (installedVersion)));
+    for (const auto& settings : devices)
+        sim.addDevice (settings);
 
     if (! writeCatalogue())
         return;

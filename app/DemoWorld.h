@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <vector>
 
 namespace Larkspur
 {
@@ -21,6 +22,11 @@ public:
     static constexpr const char* offeredVersion = "1.5";
 
     DemoWorld();
+
+    /** The same world with other devices plugged in (none, several, one in
+        its bootloader), in this order. */
+    explicit DemoWorld (const std::vector<SimulatedDeviceSettings>& devices);
+
     ~DemoWorld();
 
     /** False when the catalogue could not be written or served; the reason
@@ -33,6 +39,11 @@ public:
     UpdaterEnvironment environment();
 
     juce::String getServerUrl() const { return server != nullptr ? server->getBaseUrl() : juce::String(); }
+
+    Simulation& simulation() noexcept { return sim; }
+
+    /** The Tempivox the demo starts with. */
+    static SimulatedDeviceSettings installedDevice();
 
 private:
     bool writeCatalogue();

@@ -4,6 +4,7 @@
 #include "app/UiProbe.h"
 #include "app/UpdateCheckDialogs.h"
 #include "common/JuceCompat.h"
+#include "update/UpdateCheck.h"
 
 namespace Larkspur
 {
@@ -69,40 +70,45 @@ void MainComponent::checkForUpdates()
 {
     UiProbe::note ("check-clicked restartAttempted=" + juce::String (restartAttempted ? 1 : 0));
 
-    const auto status = upgrader->getDeviceStatus();
+    const auto device = UpdateCheck::inspectDevice (*upgrader);
 
-    if (status.model == Invalid)
+    switch (device.outcome)
     {
-        if (! status.detectedWithErrors)
-        {
+        case UpdateCheck::Outcome::noDevice:
             showDialog (UpdateCheckDialogs::noDevice());
             restartAttempted = false;
-        }
-        else if (! restartAttempted)
-        {
-            // A device answered, but not properly: reopening every connection
-            // once often clears it. The new component checks again by itself.
-            UiProbe::note ("soft-restart requested");
-            requestSoftRestart();
-        }
-        else
-        {
-            showDialog (UpdateCheckDialogs::communicationFailed (upgrader->getLastError()));
-            restartAttempted = false;
-        }
+            return;
 
-        return;
+        case UpdateCheck::Outcome::communicationFailed:
+            if (! restartAttempted)
+            {
+                // A device answered, but not properly: reopening every
+                // connection once often clears it. The new component checks
+                // again by itself.
+                UiProbe::note ("soft-restart requested");
+                requestSoftRestart();
+            }
+            else
+            {
+                showDialog (UpdateCheckDialogs::communicationFailed (device.reason));
+                restartAttempted = false;
+            }
+
+            return;
+
+        default:
+            break;
     }
 
     restartAttempted = false;
 
-    if (status.multipleDevices)
+    if (device.outcome == UpdateCheck::Outcome::multipleDevices)
     {
         showDialog (UpdateCheckDialogs::multipleDevices());
         return;
     }
 
-    if (status.hasOldBootloader)
+    if (device.outcome == UpdateCheck::Outcome::oldBootloader)
     {
         showDialog (UpdateCheckDialogs::oldBootloader(),
                     [opener = pageOpener(), host = upgrader->getEnvironment().getWebsiteHost()] (int button)
@@ -113,40 +119,38 @@ void MainComponent::checkForUpdates()
         return;
     }
 
-    // Only public firmware is ever offered, whatever the flags held.
-    upgrader->includeBeta = false;
-    upgrader->includeAlpha = false;
+    const auto check = UpdateCheck::compareWithList (*upgrader, device);
 
-    if (! upgrader->checkDeviceUnchanged() || ! upgrader->fetchFirmwareList())
+    if (! check.reachedList())
     {
-        showDialog (UpdateCheckDialogs::listFailed (upgrader->getLastError()));
+        showDialog (UpdateCheckDialogs::listFailed (check.reason));
         return;
     }
 
-    const auto versions = upgrader->getFirmwareList().getVersionStrings();
-    deviceName = modelName (status.model);
-    currentVersion.fromCode (status.firmwareVersion.getCode());
-    latestVersion.fromText (versions[0]);
+    deviceName = check.deviceName;
+    currentVersion = check.current;
+    latestVersion = check.latest;
 
-    if (currentVersion.getCode() == FirmwareVersion::invalidCode)
+    switch (check.outcome)
     {
-        // Nothing to lose on a device without valid firmware: no question.
-        startUpdate();
-        return;
-    }
+        case UpdateCheck::Outcome::noValidFirmware:
+            // Nothing to lose on a device without valid firmware: no question.
+            startUpdate();
+            return;
 
-    if (currentVersion.getCode() == latestVersion.getCode())
-    {
-        showDialog (UpdateCheckDialogs::upToDate (deviceName, currentVersion),
-                    [opener = pageOpener(), host = upgrader->getEnvironment().getWebsiteHost()] (int button)
-                    {
-                        if (button == UpdateCheckDialogs::openChangelogButton)
-                            opener (UpdateCheckDialogs::changelogPage (host));
-                    });
-        return;
-    }
+        case UpdateCheck::Outcome::upToDate:
+            showDialog (UpdateCheckDialogs::upToDate (deviceName, currentVersion),
+                        [opener = pageOpener(), host = upgrader->getEnvironment().getWebsiteHost()] (int button)
+                        {
+                            if (button == UpdateCheckDialogs::openChangelogButton)
+                                opener (UpdateCheckDialogs::changelogPage (host));
+                        });
+            return;
 
-    offerAvailableUpdate();
+        default:
+            offerAvailableUpdate();
+            return;
+    }
 }
 
 void MainComponent::offerAvailableUpdate()

@@ -22,7 +22,7 @@ FileFetchResult FirmwareFile::load (juce::MemoryBlock body, const FirmwareEntry&
     reset();
     data = std::move (body);
 
-    const auto result = check (expected, listModel);
+    const auto result = check (&expected, listModel);
 
     if (result != FileFetchResult::ok)
         reset();
@@ -30,7 +30,20 @@ FileFetchResult FirmwareFile::load (juce::MemoryBlock body, const FirmwareEntry&
     return result;
 }
 
-FileFetchResult FirmwareFile::check (const FirmwareEntry& expected, int32_t listModel)
+FileFetchResult FirmwareFile::loadUnlisted (juce::MemoryBlock body, int32_t deviceModel)
+{
+    reset();
+    data = std::move (body);
+
+    const auto result = check (nullptr, deviceModel);
+
+    if (result != FileFetchResult::ok)
+        reset();
+
+    return result;
+}
+
+FileFetchResult FirmwareFile::check (const FirmwareEntry* expected, int32_t listModel)
 {
     if (data.isEmpty())
         return FileFetchResult::downloadFailed;
@@ -39,7 +52,7 @@ FileFetchResult FirmwareFile::check (const FirmwareEntry& expected, int32_t list
         return FileFetchResult::invalidFile;
 
     // Nothing in the file is read before it is known to be the published one.
-    if (digestOf (data) != expected.sha256)
+    if (expected != nullptr && digestOf (data) != expected->sha256)
         return FileFetchResult::invalidFile;
 
     const auto* bytes = static_cast<const uint8_t*> (data.getData());
@@ -58,7 +71,15 @@ FileFetchResult FirmwareFile::check (const FirmwareEntry& expected, int32_t list
     // Any header model but the two known ones counts as none.
     const auto fileModel = normaliseModel (readU16 (bytes + Format::modelOffset));
 
-    if (readU16 (bytes + Format::versionCodeOffset) != expected.version.getCode() || fileModel != normaliseModel (listModel))
+    const auto headerVersion = readU16 (bytes + Format::versionCodeOffset);
+
+    // Without a list the header alone names the version that will be written
+    // to the device, so it must be one the device can report back.
+    FirmwareVersion unlistedVersion;
+    const auto versionMatches = expected != nullptr ? headerVersion == expected->version.getCode()
+                                                    : unlistedVersion.fromCode (headerVersion) && unlistedVersion.isValid();
+
+    if (! versionMatches || fileModel != normaliseModel (listModel))
         return FileFetchResult::invalidFile;
 
     // The exact size bounds the count: one beyond int would take terabytes.

@@ -35,6 +35,12 @@ public:
         the body only on ok. */
     FileFetchResult load (juce::MemoryBlock body, const FirmwareEntry& expected, int32_t listModel);
 
+    /** The same checks for a file that comes from no list, such as one the
+        user has on disk: no digest to compare, and the version is the one
+        the header carries, which must be a valid version code. Every other
+        check (magic, format, size, model, pages, file CRC) is the same. */
+    FileFetchResult loadUnlisted (juce::MemoryBlock body, int32_t deviceModel);
+
     /** Forgets the file: no data, no pages, cursor at the first record. */
     void reset();
 
@@ -72,7 +78,8 @@ public:
     static constexpr int32_t longSpanEnd = 48;
 
 private:
-    FileFetchResult check (const FirmwareEntry& expected, int32_t listModel);
+    /** expected is null for an unlisted file. */
+    FileFetchResult check (const FirmwareEntry* expected, int32_t listModel);
     const uint8_t* recordBytes (int recordIndex) const noexcept;
     const uint8_t* recordAt (int recordIndex) const noexcept;
 

@@ -125,6 +125,22 @@ public:
     void startFirmwareUpdateWithoutWindow (const juce::String& versionText);
     bool pollJobWithoutWindow();
 
+    /** The same job for a firmware file that comes from no list, such as one
+        on the user's disk: instead of the list and the download, the file's
+        own checks (FirmwareFile::loadUnlisted: all but the digest, for the
+        detected device's model), then the same verification by the device,
+        programming, restart and confirmation, with the same messages. The
+        version written is the one in the file's header. label names the
+        file in the message of a file that fails its checks. Wait with
+        pollJobWithoutWindow(). */
+    void startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label);
+
+    /** A job that restarts a device found in its bootloader into its
+        firmware and detects it again; it writes nothing. Fails when the
+        device is not in its bootloader when the job starts. Wait with
+        pollJobWithoutWindow(). */
+    void startRestartFromBootloaderWithoutWindow();
+
     //==========================================================================
     // The custom click upload
 
@@ -147,6 +163,7 @@ public:
     void run() override;
     void threadComplete (bool userPressedCancel) override;
     void updateFirmware();
+    void restartFromBootloader();
 
     bool isJobRunning() const { return isThreadRunning(); }
 
@@ -181,7 +198,18 @@ private:
     CommandBody wordCommandBody (int& result, uint8_t command);
     CommandBody argumentCommandBody (int& result, uint8_t command, uint32_t argument);
 
+    /** What the next firmware job runs; back to fromList after every job. */
+    enum class FirmwareJob
+    {
+        fromList,
+        unlistedFile,
+        restartOnly,
+    };
+
     void selectVersion (const juce::String& versionText);
+    bool downloadSelectedFirmware (juce::String& version);
+    bool loadUnlistedFirmware (juce::String& version);
+    void installFirmware (const juce::String& version);
     bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
     void runRecovery();
     bool pollWait();
@@ -211,6 +239,10 @@ private:
 
     /** The version text the user accepted; the job installs nothing else. */
     juce::String selectedVersionText;
+
+    FirmwareJob firmwareJob = FirmwareJob::fromList;
+    juce::MemoryBlock unlistedFile;
+    juce::String unlistedLabel;
 
     std::atomic<double> progressValue{ 0.0 };
     juce::CriticalSection statusLock;

@@ -36,6 +36,20 @@ void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& ver
     startThread (juce::Thread::Priority::normal);
 }
 
+void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label)
+{
+    firmwareJob = FirmwareJob::unlistedFile;
+    unlistedFile = std::move (file);
+    unlistedLabel = label;
+    startThread (juce::Thread::Priority::normal);
+}
+
+void FirmwareUpgrader::startRestartFromBootloaderWithoutWindow()
+{
+    firmwareJob = FirmwareJob::restartOnly;
+    startThread (juce::Thread::Priority::normal);
+}
+
 bool FirmwareUpgrader::pollJobWithoutWindow()
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
@@ -73,6 +87,8 @@ void FirmwareUpgrader::run()
 
     if (customClickSlot != 0)
         uploadCustomClick();
+    else if (firmwareJob == FirmwareJob::restartOnly)
+        restartFromBootloader();
     else
         updateFirmware();
 
@@ -96,8 +112,16 @@ void FirmwareUpgrader::runRecovery()
 
 void FirmwareUpgrader::updateFirmware()
 {
+    juce::String version;
+
+    if (firmwareJob == FirmwareJob::unlistedFile ? loadUnlistedFirmware (version) : downloadSelectedFirmware (version))
+        installFirmware (version);
+}
+
+bool FirmwareUpgrader::downloadSelectedFirmware (juce::String& version)
+{
     if (! fetchFirmwareList())
-        return;
+        return false;
 
     const auto versions = firmwareList.getVersionStrings();
 
@@ -109,19 +133,62 @@ void FirmwareUpgrader::updateFirmware()
         versions[selectedVersionIndex] != selectedVersionText)
     {
         lastError = UpdateMessages::invalidVersion;
-        return;
+        return false;
     }
 
-    const auto version = versions[selectedVersionIndex];
+    version = versions[selectedVersionIndex];
 
     if (threadShouldExit())
-        return;
+        return false;
 
     setStatusMessage (UpdateMessages::downloading (version));
+    return downloadFirmware (version) && ! threadShouldExit();
+}
 
-    if (! downloadFirmware (version) || threadShouldExit())
-        return;
+bool FirmwareUpgrader::loadUnlistedFirmware (juce::String& version)
+{
+    if (threadShouldExit())
+        return false;
 
+    setStatusMessage (UpdateMessages::checkingFile (unlistedLabel));
+    setProgress (0.0);
+
+    auto& file = firmwareList.getFile();
+
+    // Checked for the device found at the start of this job: a file for
+    // another model never reaches it.
+    switch (file.loadUnlisted (unlistedFile, deviceInfo.model))
+    {
+        case FileFetchResult::ok:
+            break;
+        case FileFetchResult::newerFormat:
+            lastError = UpdateMessages::firmwareNewerFormat (unlistedLabel);
+            return false;
+        case FileFetchResult::downloadFailed:
+        case FileFetchResult::invalidFile:
+        default:
+            lastError = UpdateMessages::firmwareInvalid (unlistedLabel);
+            return false;
+    }
+
+    // As for a download: a file without pages would leave a device claiming
+    // a firmware it does not hold.
+    if (file.getPageCount() <= 0)
+    {
+        lastError = UpdateMessages::firmwareInvalid (unlistedLabel);
+        return false;
+    }
+
+    FirmwareVersion headerVersion;
+    headerVersion.fromCode (file.getVersionCode());
+    version = headerVersion.getText();
+
+    setProgress (1.0);
+    return ! threadShouldExit();
+}
+
+void FirmwareUpgrader::installFirmware (const juce::String& version)
+{
     setStatusMessage (UpdateMessages::verifying (version));
 
     if (! verifyFirmware (version) || threadShouldExit())
@@ -164,6 +231,38 @@ void FirmwareUpgrader::updateFirmware()
     succeeded = true;
 }
 
+void FirmwareUpgrader::restartFromBootloader()
+{
+    setStatusMessage (UpdateMessages::waitingForRestart);
+
+    if (! deviceInfo.inBootloader)
+    {
+        lastError = UpdateMessages::notInBootloader;
+        return;
+    }
+
+    int restartResult = Ok;
+
+    if (! restartToNormalFirmware (true, &restartResult))
+    {
+        lastError = restartResult != Ok ? UpdateMessages::bootloaderRestartFailedPrefix + commandFailureMessage (restartResult)
+                                        : juce::String (UpdateMessages::bootloaderReconnectFailed);
+        return;
+    }
+
+    if (threadShouldExit())
+        return;
+
+    if (! detectDevice (false) && ! threadShouldExit())
+        detectDevice (false);
+
+    if (! deviceInfo.found)
+        return;
+
+    setProgress (1.0);
+    succeeded = true;
+}
+
 void FirmwareUpgrader::threadComplete (bool)
 {
     const auto error = succeeded ? juce::String() : lastError;
@@ -171,6 +270,8 @@ void FirmwareUpgrader::threadComplete (bool)
 
     // The slot is reset first: the callback may start the next job.
     customClickSlot = 0;
+    firmwareJob = FirmwareJob::fromList;
+    unlistedFile.reset();
 
     if (callback)
         callback (succeeded, error);

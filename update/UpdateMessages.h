@@ -61,6 +61,14 @@ inline juce::String verifying (const juce::String& version) { return "Verifying 
 inline juce::String updating (const juce::String& version) { return "Updating device firmware to " + version + "..."; }
 inline constexpr const char* waitingForRestart = "Waiting for device to restart...";
 
+// A firmware file from no list, and the restart of a device left in its
+// bootloader
+inline juce::String checkingFile (const juce::String& label) { return "Checking firmware file " + label + "..."; }
+inline constexpr const char* notInBootloader = "The device is not in bootloader mode";
+inline constexpr const char* bootloaderRestartFailedPrefix = "Failed to restart the device: ";
+inline constexpr const char* bootloaderReconnectFailed =
+    "The device was asked to restart, but did not come back with its firmware; it may hold no valid firmware";
+
 // The custom click upload
 inline constexpr const char* uploadingCustomClick = "Uploading custom click to device...";
 inline constexpr const char* customClickRestarting = "All done - restarting device...";

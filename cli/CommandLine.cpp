@@ -1,0 +1,104 @@
+#include "cli/CommandLine.h"
+
+#include "cli/Commands.h"
+#include "cli/HelpText.h"
+#include "cli/Terminal.h"
+
+namespace Larkspur::Cli
+{
+namespace
+{
+ExitCode dispatch (CommandContext& context)
+{
+    switch (context.options.command)
+    {
+        case Command::status:
+            return runStatus (context);
+        case Command::check:
+            return runCheck (context);
+        case Command::update:
+            return runUpdate (context);
+        case Command::recover:
+            return runRecover (context);
+        case Command::click:
+            return runClick (context);
+        case Command::none:
+        case Command::help:
+        case Command::programVersion:
+            break;
+    }
+
+    return exitUsage;
+}
+} // namespace
+
+int runCommandLine (const juce::StringArray& arguments, const SimulationFactory& simulation)
+{
+    const auto options = CliOptions::parse (arguments);
+
+    if (options.command == Command::help)
+    {
+        Terminal::write (stdout, helpText (simulation != nullptr));
+        return exitOk;
+    }
+
+    if (options.command == Command::programVersion)
+    {
+        Terminal::writeLine (stdout, versionText());
+        return exitOk;
+    }
+
+    Report report (options.json);
+
+    if (! options.isValid())
+    {
+        report.error (options.error);
+
+        if (! options.json)
+            Terminal::writeLine (stderr, "Try 'larkspur-update --help'.");
+
+        return report.finish (exitUsage);
+    }
+
+    std::unique_ptr<EnvironmentSource> source;
+
+    if (options.simulate)
+    {
+        if (simulation == nullptr)
+        {
+            report.error ("This build of larkspur-update has no simulation");
+            return report.finish (exitUsage);
+        }
+
+        juce::String problem;
+        int code = exitSoftware;
+        source = simulation (options, problem, code);
+
+        if (source == nullptr)
+        {
+            report.error (problem);
+            return report.finish (code);
+        }
+    }
+    else
+    {
+        source = makeSystemEnvironmentSource();
+    }
+
+    ExitCode code = exitOk;
+
+    {
+        Session session (*source);
+        CommandContext context{ options, report, session };
+        code = dispatch (context);
+    }
+
+    if (juce::String problem; ! source->close (problem))
+    {
+        report.error (problem);
+        code = exitSoftware;
+    }
+
+    return report.finish (code);
+}
+} // namespace Larkspur::Cli

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "cli/ExitCode.h"
+#include "cli/Report.h"
+#include "cli/Session.h"
+#include "update/UpdateCheck.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Larkspur::Cli
+{
+/** How the commands tell what the update check found: in the window's own
+    words (the same message boxes' titles and texts), and as JSON facts. */
+namespace DeviceReport
+{
+/** "noDevice", "upgradeAvailable", ... as scripts read it in "outcome". */
+juce::String outcomeName (UpdateCheck::Outcome outcome);
+
+/** Adds "outcome" and, when a device was identified, "device" with its model,
+    firmware, mode and flags; prints the device's lines in text mode. */
+void describeDevice (Report& report, const UpdateCheck::Result& result);
+
+/** For every outcome that stops a command before the list or before the
+    device is used (no device, several, communication failure, old
+    bootloader, list failure): prints the window's words and answers the
+    exit code. exitOk for every other outcome, which it leaves alone. */
+ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const juce::String& websiteHost);
+
+/** The update check as the commands run it: once more with a new task when
+    a device answered but was not identified, as the window does. */
+UpdateCheck::Result inspect (Session& session);
+UpdateCheck::Result runCheck (Session& session);
+
+/** Prints the window's title and message of a message box. */
+void printWindowWords (Report& report, const juce::MessageBoxOptions& box);
+} // namespace DeviceReport
+} // namespace Larkspur::Cli

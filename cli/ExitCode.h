@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+
+namespace Larkspur::Cli
+{
+/** What larkspur-update answers to the shell. The failure classes follow
+    sysexits.h (64 and up); the low codes tell a script what it found. */
+enum ExitCode : int
+{
+    exitOk = 0,             ///< done; check: an update is available
+    exitNothingToDo = 1,    ///< up to date, or nothing to recover
+    exitNoDevice = 2,       ///< no device connected
+    exitSeveralDevices = 3, ///< more than one device connected
+    exitOldBootloader = 4,  ///< the device's bootloader must be upgraded first
+    exitNotConfirmed = 5,   ///< the question before writing was answered no, or could not be asked
+    exitUsage = 64,         ///< EX_USAGE: bad command line
+    exitDataError = 65,     ///< EX_DATAERR: a bad firmware or audio file, a version that is not published
+    exitNoInput = 66,       ///< EX_NOINPUT: a file that is missing or cannot be read
+    exitUnavailable = 69,   ///< EX_UNAVAILABLE: the firmware server or the network
+    exitSoftware = 70,      ///< EX_SOFTWARE: the program could not set itself up
+    exitDeviceIo = 74,      ///< EX_IOERR: the device did not answer properly, or the job failed on it
+    exitTryAgain = 75,      ///< EX_TEMPFAIL: the device changed while the command ran
+};
+
+struct ExitCodeDescription
+{
+    ExitCode code;
+    const char* meaning;
+};
+
+/** Every code with its meaning, for --help and the README. */
+inline constexpr std::array<ExitCodeDescription, 13> exitCodeDescriptions{ {
+    { exitOk, "success; for check: an update is available" },
+    { exitNothingToDo, "nothing to do: up to date, or no device in bootloader mode to recover" },
+    { exitNoDevice, "no device connected" },
+    { exitSeveralDevices, "several devices connected" },
+    { exitOldBootloader, "the device has an old bootloader, which must be upgraded first" },
+    { exitNotConfirmed, "not confirmed: answered no, or no terminal to ask on and no --yes" },
+    { exitUsage, "usage error: bad command, option or value" },
+    { exitDataError, "data error: a bad firmware or audio file, a file for another model, or a version not published" },
+    { exitNoInput, "a file is missing or cannot be read" },
+    { exitUnavailable, "the firmware server cannot be reached, or its list or file cannot be downloaded" },
+    { exitSoftware, "internal error: the program could not set itself up" },
+    { exitDeviceIo, "the device did not answer properly, or the job failed on the device" },
+    { exitTryAgain, "the device changed, was disconnected or restarted while the command ran: start over" },
+} };
+} // namespace Larkspur::Cli

@@ -1,0 +1,28 @@
+#include "cli/FailureClass.h"
+
+#include "update/UpdateMessages.h"
+
+namespace Larkspur::Cli
+{
+ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& subject)
+{
+    namespace M = UpdateMessages;
+
+    if (error == M::listDownloadFailed || error == M::listInvalid || error == M::firmwareDownloadFailed (subject))
+        return exitUnavailable;
+
+    if (error == M::firmwareInvalid (subject) || error == M::firmwareNewerFormat (subject))
+        return exitDataError;
+
+    if (error == M::noDevice)
+        return exitNoDevice;
+
+    // The list changed under the job, or the device is no longer the one
+    // that was checked: starting over sorts it out.
+    if (error == M::deviceDisconnected || error == M::deviceChanged || error == M::versionChanged ||
+        error == M::deviceRestarted || error == M::invalidVersion)
+        return exitTryAgain;
+
+    return exitDeviceIo;
+}
+} // namespace Larkspur::Cli

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "cli/ExitCode.h"
+
+#include <juce_core/juce_core.h>
+
+namespace Larkspur::Cli
+{
+/** The exit code for a failure the update task reported in its own words:
+    the task answers texts, so the class is found by comparing with the
+    same texts it builds. subject is the version (or file label) the job
+    worked on. Anything not recognised is a failure on the device. */
+ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& subject);
+} // namespace Larkspur::Cli

@@ -1,0 +1,60 @@
+#include "cli/HelpText.h"
+
+#include "cli/ExitCode.h"
+#include "update/FirmwareUpgrader.h"
+
+namespace Larkspur::Cli
+{
+juce::String helpText (bool simulationBuiltIn)
+{
+    juce::String text;
+    text << "Usage: larkspur-update [OPTIONS] COMMAND\n"
+         << "\n"
+         << "Updates the firmware of a Larkspur Tempivox or Quillo II connected over USB.\n"
+         << "\n"
+         << "Commands:\n"
+         << "  status                    what is connected: model, firmware, mode, old bootloader\n"
+         << "  check                     compare the firmware with the newest public firmware\n"
+         << "  update [--version V]      install the newest public firmware, or version V\n"
+         << "  update --file PATH        install a firmware file from disk (no internet needed)\n"
+         << "  recover                   restart a device stuck in bootloader mode, or install the\n"
+         << "                            newest public firmware into it when it has none\n"
+         << "  click --slot N FILE       write a WAV, AIFF or FLAC file as custom click N ("
+         << FirmwareUpgrader::firstCustomClickSlot << " to " << FirmwareUpgrader::lastCustomClickSlot << ")\n"
+         << "\n"
+         << "Options:\n"
+         << "  --json                    print the outcome as one JSON object (progress goes to stderr)\n"
+         << "  --yes, -y                 do not ask before writing to the device; without a terminal\n"
+         << "                            to ask on, commands that write refuse to run without it\n"
+         << "  --help, -h                this text\n"
+         << "  --version                 the program's version (before a command)\n"
+         << "\n"
+         << "update --file checks the file's format, model, version and every CRC, and the device\n"
+         << "checks every page before anything is written. The version written is the one in the\n"
+         << "file's header; --version V makes sure it is V. The file's origin cannot be verified.\n"
+         << "\n"
+         << "click converts the audio to mono at 48000 Hz, keeps its first 4096 samples (85 ms) or\n"
+         << "pads it with silence, and reports samples clipped to 16 bits.\n";
+
+    if (simulationBuiltIn)
+        text << "\n"
+             << "Testing aids:\n"
+             << "  --simulate[=STATE_FILE]   use a simulated Tempivox with FW 1.4 and a local firmware\n"
+             << "                            server offering FW 1.5 instead of real devices. With a\n"
+             << "                            state file, the devices' mode, version and flash are read\n"
+             << "                            at start (when the file exists) and written at exit.\n"
+             << "  --scenario NAME           the simulated devices when no state file exists yet:\n"
+             << "                            normal (default), none, two, bootloader (valid firmware),\n"
+             << "                            bootloader-empty (no valid firmware)\n";
+
+    text << "\n"
+         << "Exit codes:\n";
+
+    for (const auto& entry : exitCodeDescriptions)
+        text << "  " << juce::String (static_cast<int> (entry.code)).paddedLeft (' ', 3) << "  " << entry.meaning << "\n";
+
+    return text;
+}
+
+juce::String versionText() { return juce::String ("larkspur-update ") + LARKSPUR_CLI_VERSION; }
+} // namespace Larkspur::Cli

@@ -1,0 +1,109 @@
+#include "cli/Commands.h"
+#include "cli/Confirmation.h"
+#include "cli/DeviceReport.h"
+#include "firmware/FirmwareFile.h"
+#include "update/UpdateMessages.h"
+
+namespace Larkspur::Cli
+{
+namespace
+{
+/** The model the header names, to check the file on its own terms before
+    any device is asked; the device's model is compared afterwards. */
+int32_t headerModel (const juce::MemoryBlock& bytes)
+{
+    constexpr auto end = FirmwareFileFormat::modelOffset + sizeof (uint16_t);
+
+    if (bytes.getSize() < end)
+        return Invalid;
+
+    return normaliseModel (
+        juce::ByteOrder::littleEndianShort (static_cast<const uint8_t*> (bytes.getData()) + FirmwareFileFormat::modelOffset));
+}
+} // namespace
+
+ExitCode runLocalUpdate (CommandContext& context)
+{
+    auto& report = context.report;
+    const auto& options = context.options;
+    const auto file = fileArgument (options.firmwareFile);
+    const auto label = file.getFileName();
+
+    FirmwareVersion requested;
+
+    if (options.version.isNotEmpty() && ! requested.fromText (options.version))
+    {
+        report.error ("'" + options.version + "' is not a firmware version (such as 1.5 or 1.5-beta)");
+        return exitUsage;
+    }
+
+    juce::MemoryBlock bytes;
+
+    if (! file.existsAsFile())
+    {
+        report.error ("The file '" + file.getFullPathName() + "' does not exist");
+        return exitNoInput;
+    }
+
+    if (! file.loadFileAsData (bytes))
+    {
+        report.error ("The file '" + file.getFullPathName() + "' cannot be read");
+        return exitNoInput;
+    }
+
+    // Every check of the format but the digest, before any device is asked.
+    FirmwareFile probe;
+    const auto model = headerModel (bytes);
+    const auto checked = probe.loadUnlisted (bytes, model);
+
+    if (checked != FileFetchResult::ok || probe.getPageCount() <= 0)
+    {
+        report.error (checked == FileFetchResult::newerFormat ? UpdateMessages::firmwareNewerFormat (label)
+                                                              : UpdateMessages::firmwareInvalid (label));
+        report.line ("Nothing was sent to the device.");
+        return exitDataError;
+    }
+
+    FirmwareVersion version;
+    version.fromCode (probe.getVersionCode());
+
+    report.set ("file", file.getFullPathName());
+    report.set ("fileModel", modelName (model));
+    report.set ("fileVersion", version.getText());
+    report.set ("originVerified", false);
+    report.line ("File: " + label + ": FW " + version.getText() + " for the " + modelName (model) + ", " +
+                 juce::String (probe.getPageCount()) + " pages, every CRC correct");
+    report.warning ("This file does not come from the firmware server: its origin cannot be verified. "
+                    "Install only firmware you trust; the device checks every page before anything is written.");
+
+    if (options.version.isNotEmpty() && requested != version)
+    {
+        report.error ("The file holds FW " + version.getText() + ", not FW " + requested.getText());
+        return exitDataError;
+    }
+
+    const auto device = DeviceReport::inspect (context.session);
+    DeviceReport::describeDevice (report, device);
+
+    if (const auto stop = DeviceReport::reportStop (report, device, context.session.upgrader().getEnvironment().getWebsiteHost());
+        stop != exitOk)
+        return stop;
+
+    const auto deviceName = modelName (device.status.model);
+
+    if (device.status.model != model)
+    {
+        report.error ("The file is firmware for the " + modelName (model) + ", but the connected device is a " + deviceName);
+        return exitDataError;
+    }
+
+    report.set ("target", version.getText());
+
+    if (! confirmWrite (
+            report, options.yes, "Install FW " + version.getText() + " from " + label + " into your " + deviceName + "?"))
+        return exitNotConfirmed;
+
+    context.session.upgrader().startUnlistedFirmwareUpdateWithoutWindow (bytes, label);
+    return finishJob (context, deviceName, version, { version.getText(), label });
+}
+} // namespace Larkspur::Cli

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cli/ProgressDisplay.h"
+#include "update/FirmwareUpgrader.h"
+#include "update/UpdaterEnvironment.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Larkspur::Cli
+{
+/** Where the devices and the firmware server are found: the computer's own
+    MIDI ports and USB bus, or a simulated world. */
+class EnvironmentSource
+{
+public:
+    virtual ~EnvironmentSource() = default;
+
+    virtual UpdaterEnvironment environment() = 0;
+
+    /** Called once the command is done and its task is gone; false leaves
+        the reason in problem. */
+    virtual bool close (juce::String& problem)
+    {
+        juce::ignoreUnused (problem);
+        return true;
+    }
+};
+
+/** The computer's own MIDI ports and USB bus, and the firmware server of the
+    build settings. */
+std::unique_ptr<EnvironmentSource> makeSystemEnvironmentSource();
+
+/** The update task of one command, and the headless run of its jobs. */
+class Session
+{
+public:
+    explicit Session (EnvironmentSource& source);
+    ~Session();
+
+    FirmwareUpgrader& upgrader() noexcept { return *task; }
+
+    /** A new task: every device connection reopened, as the window's soft
+        restart does after a device that answered but was not identified. */
+    void renew();
+
+    struct JobOutcome
+    {
+        bool success = false;
+        juce::String error;
+        bool customClick = false;
+    };
+
+    /** Waits for the job just started on the task, showing its progress. */
+    JobOutcome waitForJob (ProgressDisplay& display);
+
+private:
+    using Step = std::pair<juce::String, double>;
+
+    void showSteps (ProgressDisplay& display);
+
+    EnvironmentSource& source;
+    std::unique_ptr<FirmwareUpgrader> task;
+    JobOutcome outcome;
+
+    // Every progress step the worker sets, with the status line of that
+    // moment: a status shorter than the wait between polls is still shown.
+    std::mutex stepLock;
+    std::vector<Step> steps;
+};
+} // namespace Larkspur::Cli

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "simulator/SimulatedDeviceSettings.h"
+
+#include <juce_core/juce_core.h>
+
+#include <map>
+#include <vector>
+
+namespace Larkspur::Cli
+{
+/** What the command line's simulated world keeps between runs: for each
+    device its model, port name, mode, stored firmware version and every
+    flash page that is not blank. Saved as JSON, pages in Base64, so a test
+    (or a curious person) can read the flash after a command:
+
+        { "devices": [ { "model": 1, "portName": "Tempivox", "mode": "normal",
+                         "versionCode": 132, "version": "1.4",
+                         "pages": { "96": "<1024 bytes in Base64>", ... } } ] } */
+struct SimulationState
+{
+    struct Device
+    {
+        SimulatedDeviceSettings settings;
+        std::map<int, juce::MemoryBlock> pages;
+    };
+
+    std::vector<Device> devices;
+
+    /** The named starting point: normal, none, two, bootloader,
+        bootloader-empty. False for another name. */
+    static bool fromScenario (const juce::String& name, SimulationState& state);
+
+    /** False, with the reason, for a file that is not such a state. */
+    static bool load (const juce::File& file, SimulationState& state, juce::String& problem);
+    bool save (const juce::File& file, juce::String& problem) const;
+
+    static constexpr const char* defaultScenario = "normal";
+};
+} // namespace Larkspur::Cli
