@@ -1,0 +1,130 @@
+#include "tests/cli/CliRun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace Larkspur::Testing
+{
+CliRun CliRun::run (const juce::StringArray& arguments)
+{
+    CliRun result;
+    int outPipe[2], errPipe[2];
+
+    if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
+        return result;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2 (&actions, errPipe[1], STDERR_FILENO);
+
+    std::vector<std::string> storage{ LARKSPUR_UPDATE_PATH };
+
+    for (const auto& a : arguments)
+        storage.push_back (a.toStdString());
+
+    std::vector<char*> argv;
+
+    for (auto& s : storage)
+        argv.push_back (s.data());
+
+    argv.push_back (nullptr);
+
+    pid_t pid = -1;
+    const auto spawned = posix_spawn (&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy (&actions);
+    close (outPipe[1]);
+    close (errPipe[1]);
+
+    std::string out, err;
+    pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
+    std::string* sinks[2] = { &out, &err };
+    int open = 2;
+
+    while (spawned && open > 0)
+    {
+        if (poll (fds, 2, -1) < 0)
+            break;
+
+        for (int i = 0; i < 2; ++i)
+        {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+
+            char buffer[4096];
+            const auto n = read (fds[i].fd, buffer, sizeof (buffer));
+
+            if (n > 0)
+                sinks[i]->append (buffer, static_cast<size_t> (n));
+            else
+            {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+
+    close (outPipe[0]);
+    close (errPipe[0]);
+
+    if (spawned)
+    {
+        int status = 0;
+
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+
+        result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+
+    result.out = juce::String::fromUTF8 (out.c_str());
+    result.err = juce::String::fromUTF8 (err.c_str());
+    return result;
+}
+
+SimulationStateFile::SimulationStateFile() { file.getFile().deleteFile(); }
+
+juce::var SimulationStateFile::device (int index) const
+{
+    const auto state = juce::JSON::parse (file.getFile().loadFileAsString());
+
+    if (const auto* devices = state["devices"].getArray(); devices != nullptr && index < devices->size())
+        return (*devices)[index];
+
+    return {};
+}
+
+juce::MemoryBlock SimulationStateFile::page (int number, int index) const
+{
+    juce::MemoryOutputStream decoded;
+    const auto text = device (index)["pages"][juce::Identifier (juce::String (number))].toString();
+
+    if (text.isEmpty() || ! juce::Base64::convertFromBase64 (decoded, text))
+        return {};
+
+    return decoded.getMemoryBlock();
+}
+
+juce::Array<int> SimulationStateFile::writtenPages (int index) const
+{
+    juce::Array<int> pages;
+
+    // Kept alive while its properties are read.
+    const auto pagesObject = device (index)["pages"];
+
+    if (auto* object = pagesObject.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            pages.add (property.name.toString().getIntValue());
+
+    pages.sort();
+    return pages;
+}
+} // namespace Larkspur::Testing

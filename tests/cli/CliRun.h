@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace Larkspur::Testing
+{
+/** larkspur-update run to its end as a script would run it: stdin from
+    /dev/null (no terminal to ask on), stdout and stderr captured apart. */
+struct CliRun
+{
+    int exitCode = -1;
+    juce::String out;
+    juce::String err;
+
+    static CliRun run (const juce::StringArray& arguments);
+
+    /** stdout parsed as the --json object. */
+    juce::var json() const { return juce::JSON::parse (out); }
+};
+
+/** The simulated world's state file, as the program writes it. */
+class SimulationStateFile
+{
+public:
+    SimulationStateFile();
+
+    juce::String option() const { return "--simulate=" + file.getFile().getFullPathName(); }
+    bool exists() const { return file.getFile().existsAsFile(); }
+
+    juce::var device (int index) const;
+    juce::String version (int index = 0) const { return device (index)["version"].toString(); }
+    juce::String mode (int index = 0) const { return device (index)["mode"].toString(); }
+
+    /** The page's 1024 bytes, or an empty block for a blank page. */
+    juce::MemoryBlock page (int number, int index = 0) const;
+    juce::Array<int> writtenPages (int index = 0) const;
+
+private:
+    juce::TemporaryFile file{ ".json" };
+};
+} // namespace Larkspur::Testing
