@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds "Larkspur Firmware Update.exe" for 64-bit Windows on Debian 12:
+# Cross-builds "Larkspur Firmware Update.exe" and the console program
+# larkspur-update.exe for 64-bit Windows on Debian 12:
 # installs what it needs, builds libusb, libpng and libjpeg-turbo static for
 # mingw-w64 from Debian's source packages (once; a library already in the
 # prefix is kept), then builds the program against them, statically linked.
@@ -186,5 +187,6 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
     -DLARKSPUR_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 
-exe="$build_dir/bin/Larkspur Firmware Update.exe"
-log "built $exe ($(stat -c %s "$exe") bytes) in $((SECONDS - start)) s"
+for exe in "$build_dir/bin/Larkspur Firmware Update.exe" "$build_dir/bin/larkspur-update.exe"; do
+    log "built $exe ($(stat -c %s "$exe") bytes) in $((SECONDS - start)) s"
+done
