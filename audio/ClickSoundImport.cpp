@@ -126,8 +126,10 @@ juce::int64 lengthAtClickRate (juce::int64 sourceLength, double sourceRate)
         return sourceLength;
 
     // The small allowance keeps a length that is a whole number of output
-    // samples from growing by one through rounding.
-    return (juce::int64) std::ceil ((double) sourceLength * clickSampleRate / sourceRate - 1.0e-6);
+    // samples from growing by one through rounding. A header may claim a
+    // length no int64 holds at the new rate.
+    const auto length = std::ceil ((double) sourceLength * clickSampleRate / sourceRate - 1.0e-6);
+    return (juce::int64) juce::jmin (length, 4.0e18);
 }
 } // namespace
 

@@ -565,6 +565,45 @@ TEST (ClickImportStreams, EndlessAudioIsReadOnlyAsFarAsTheClickNeeds)
     }
 }
 
+// An RF64 header may claim 2^61 samples: the lengths are kept in range and
+// still only the click's part is read. (8-bit WAV is unsigned: 0x80 is
+// silence.)
+TEST (ClickImportStreams, LengthBeyondAnyFile)
+{
+    const auto claimed = (juce::int64) 1 << 61;
+    juce::MemoryOutputStream out;
+    out.write ("RF64", 4);
+    out.writeInt (-1);
+    out.write ("WAVEds64", 8);
+    out.writeInt (28);
+    out.writeInt64 (claimed + 100); // RIFF size
+    out.writeInt64 (claimed);       // data size
+    out.writeInt64 (claimed);       // sample count
+    out.writeInt (0);               // no table
+    out.write ("fmt ", 4);
+    out.writeInt (16);
+    out.writeShort (1); // PCM
+    out.writeShort (1);
+    out.writeInt (1000);
+    out.writeInt (1000);
+    out.writeShort (1);
+    out.writeShort (8);
+    out.write ("data", 4);
+    out.writeInt (-1);
+    const auto header = out.getMemoryBlock();
+
+    MadeUpStream stream ((juce::int64) header.getSize() + claimed,
+                         [&] (juce::int64 p)
+                         { return p < (juce::int64) header.getSize() ? (uint8_t) header[(size_t) p] : (uint8_t) 0x80; });
+
+    const auto result = importClickSound (stream, "rf64");
+    ASSERT_TRUE (result.ok) << result.error;
+    EXPECT_EQ (result.sourceLengthSamples, claimed);
+    EXPECT_GT (result.trimmedSamples, claimed);
+    EXPECT_EQ (result.sound, ClickSound{});
+    EXPECT_LT (stream.bytesRead, 64 * 1024);
+}
+
 // Audio that starts past the read limit is not searched for.
 TEST (ClickImportStreams, AudioBeyondTheReadLimitIsNotRead)
 {
