@@ -315,7 +315,10 @@ class ClickImportFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("click-import-test", "");
+        // ctest runs the cases as parallel processes: a folder each.
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getChildFile ("click-import-test-" + juce::Uuid().toString());
+        ASSERT_FALSE (folder.exists());
         ASSERT_TRUE (folder.createDirectory());
     }
 
