@@ -160,6 +160,12 @@ ClickSoundImportResult importClickSound (const juce::File& file)
     return importClickSound (stream, file.getFileName());
 }
 
+ClickSoundImportResult importClickSound (const juce::MemoryBlock& bytes, const juce::String& name)
+{
+    juce::MemoryInputStream stream (bytes, false);
+    return importClickSound (stream, name);
+}
+
 ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::String& name)
 {
     if (stream.getTotalLength() == 0 || stream.isExhausted())

@@ -67,6 +67,9 @@ ClickSoundImportResult importClickSound (const juce::File& file);
     messages call it. Reads from the stream's current position. */
 ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::String& nameForMessages);
 
+/** The same from bytes in memory (a fuzzer's input, a test's file). */
+ClickSoundImportResult importClickSound (const juce::MemoryBlock& bytes, const juce::String& nameForMessages);
+
 /** The formats the import reads, for messages and help texts: "WAV, AIFF or FLAC". */
 juce::String clickImportFormatList();
 } // namespace Larkspur

@@ -21,11 +21,7 @@ namespace
 using namespace Testing;
 namespace Messages = ClickImportMessages;
 
-ClickSoundImportResult importBlock (const juce::MemoryBlock& file, const juce::String& name = "sound")
-{
-    juce::MemoryInputStream stream (file, false);
-    return importClickSound (stream, name);
-}
+ClickSoundImportResult importBlock (const juce::MemoryBlock& file) { return importClickSound (file, "sound"); }
 
 // Where the filter's ringing at the start and end of a sound stays out of a
 // measurement: more than half its length at every rate below.
