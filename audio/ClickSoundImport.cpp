@@ -40,13 +40,22 @@ void registerFormats (juce::AudioFormatManager& formats)
 #endif
 }
 
-/** WAV and AIFF readers ask the stream for exactly the bytes of the samples
-    wanted, so a short read means the file ends before its header says.
-    FLAC's decoder reads ahead in blocks and meets the end of every file. */
-bool readsExactBytes (const juce::AudioFormatReader& reader)
+/** Whether the reader met the end of the file before the samples it was
+    asked for, which JUCE's readers answer with silence.
+
+    WAV and AIFF readers ask the stream for exactly the bytes of the samples
+    wanted, so a short read while reading samples means the file ends early.
+    FLAC's decoder reads ahead in blocks and meets the end of a complete file
+    in a short read too; but it asks whether the stream has ended only when
+    it needs bytes past the end, and JUCE asks it for no sample past the
+    length in the file's header, so a decoder left at the end means the audio
+    or the metadata before it is cut short. (JUCE's scan for the length of a
+    FLAC file that does not give it goes to the end too, and then rewinds.) */
+bool endedBeforeItsAudio (const juce::AudioFormatReader& reader, const ReadLimitedStream::Record& record)
 {
-    return reader.getFormatName() == juce::WavAudioFormat().getFormatName() ||
-           reader.getFormatName() == juce::AiffAudioFormat().getFormatName();
+    const auto exactReads = reader.getFormatName() == juce::WavAudioFormat().getFormatName() ||
+                            reader.getFormatName() == juce::AiffAudioFormat().getFormatName();
+    return exactReads ? record.shortRead : record.atEnd;
 }
 
 double sampleValue (int raw, bool isFloat, int& invalidCount)
@@ -117,8 +126,10 @@ juce::int64 lengthAtClickRate (juce::int64 sourceLength, double sourceRate)
         return sourceLength;
 
     // The small allowance keeps a length that is a whole number of output
-    // samples from growing by one through rounding.
-    return (juce::int64) std::ceil ((double) sourceLength * clickSampleRate / sourceRate - 1.0e-6);
+    // samples from growing by one through rounding. A header may claim a
+    // length no int64 holds at the new rate.
+    const auto length = std::ceil ((double) sourceLength * clickSampleRate / sourceRate - 1.0e-6);
+    return (juce::int64) juce::jmin (length, 4.0e18);
 }
 } // namespace
 
@@ -147,6 +158,12 @@ ClickSoundImportResult importClickSound (const juce::File& file)
         return failure (ClickImportMessages::cannotOpen (path, stream.getStatus().getErrorMessage()));
 
     return importClickSound (stream, file.getFileName());
+}
+
+ClickSoundImportResult importClickSound (const juce::MemoryBlock& bytes, const juce::String& name)
+{
+    juce::MemoryInputStream stream (bytes, false);
+    return importClickSound (stream, name);
 }
 
 ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::String& name)
@@ -195,8 +212,7 @@ ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::
     const auto samplesToRead = juce::jmin (result.sourceLengthSamples, resampler.sourceSamplesNeeded (outputLength));
 
     record.limitReached = false;
-    record.endedEarly = false;
-    record.watching = true;
+    record.shortRead = false;
     std::vector<double> mono;
 
     if (! readMono (*reader, samplesToRead, mono, result.invalidSourceSamples))
@@ -205,7 +221,7 @@ ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::
     if (record.limitReached)
         return tooFarIn();
 
-    if (record.endedEarly && readsExactBytes (*reader))
+    if (endedBeforeItsAudio (*reader, record))
         return failure (ClickImportMessages::truncated (name));
 
     const auto converted = resampler.process (mono, outputLength);

@@ -57,12 +57,18 @@ struct ClickSoundImportLimits
     mixes its channels to mono (their mean), converts it to clickSampleRate
     with a band-limited filter, keeps the first clickSampleCount samples or
     pads with silence, and rounds to 16 bits. Only the part of the file the
-    click needs is decoded. */
+    click needs is decoded; a file that ends within that part, before the
+    length its header gives, is refused rather than read as silence. The
+    messages name a file by its path when it cannot be opened, by its name
+    when its content is wrong. */
 ClickSoundImportResult importClickSound (const juce::File& file);
 
 /** The same from a stream that can seek; `nameForMessages` is what the
     messages call it. Reads from the stream's current position. */
 ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::String& nameForMessages);
+
+/** The same from bytes in memory (a fuzzer's input, a test's file). */
+ClickSoundImportResult importClickSound (const juce::MemoryBlock& bytes, const juce::String& nameForMessages);
 
 /** The formats the import reads, for messages and help texts: "WAV, AIFF or FLAC". */
 juce::String clickImportFormatList();

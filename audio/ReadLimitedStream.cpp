@@ -19,7 +19,10 @@ juce::int64 ReadLimitedStream::getTotalLength()
 bool ReadLimitedStream::isExhausted()
 {
     if (source.isExhausted())
+    {
+        record.atEnd = true;
         return true;
+    }
 
     if (source.getPosition() < end)
         return false;
@@ -41,8 +44,7 @@ int ReadLimitedStream::read (void* destBuffer, int maxBytesToRead)
 
     if (got < wanted)
     {
-        if (record.watching)
-            record.endedEarly = true;
+        record.shortRead = true;
     }
     else if (wanted < maxBytesToRead)
     {
@@ -54,5 +56,9 @@ int ReadLimitedStream::read (void* destBuffer, int maxBytesToRead)
 
 juce::int64 ReadLimitedStream::getPosition() { return source.getPosition(); }
 
-bool ReadLimitedStream::setPosition (juce::int64 newPosition) { return source.setPosition (newPosition); }
+bool ReadLimitedStream::setPosition (juce::int64 newPosition)
+{
+    record.atEnd = false;
+    return source.setPosition (newPosition);
+}
 } // namespace Larkspur

@@ -19,10 +19,12 @@ public:
         /** A read or an end-of-stream check met the limit with the source
             going on. */
         bool limitReached = false;
-        /** While watching: a read got fewer bytes than it asked for
-            before the limit, i.e. the source ended. */
-        bool endedEarly = false;
-        bool watching = false;
+        /** A read got fewer bytes than it asked for before the limit: the
+            source ended within that read. */
+        bool shortRead = false;
+        /** The reader asked whether the source had ended, it had, and the
+            reader has not moved since. */
+        bool atEnd = false;
         juce::int64 bytesRead = 0;
     };
 

@@ -21,11 +21,7 @@ namespace
 using namespace Testing;
 namespace Messages = ClickImportMessages;
 
-ClickSoundImportResult importBlock (const juce::MemoryBlock& file, const juce::String& name = "sound")
-{
-    juce::MemoryInputStream stream (file, false);
-    return importClickSound (stream, name);
-}
+ClickSoundImportResult importBlock (const juce::MemoryBlock& file) { return importClickSound (file, "sound"); }
 
 // Where the filter's ringing at the start and end of a sound stays out of a
 // measurement: more than half its length at every rate below.
@@ -315,7 +311,10 @@ class ClickImportFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("click-import-test", "");
+        // ctest runs the cases as parallel processes: a folder each.
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getChildFile ("click-import-test-" + juce::Uuid().toString());
+        ASSERT_FALSE (folder.exists());
         ASSERT_TRUE (folder.createDirectory());
     }
 
@@ -372,6 +371,7 @@ TEST_F (ClickImportFiles, FailuresHaveTheirMessages)
     const auto wavHeader = wav48k.getSize() - 96000;
     const auto aiff48k = toneFile ("aiff", 48000, 48000);
     const auto aiffHeader = aiff48k.getSize() - 96000;
+    const auto flac48k = toneFile ("flac", 48000, 48000);
     const auto formats = clickImportFormatList();
 
     struct Case
@@ -402,6 +402,8 @@ TEST_F (ClickImportFiles, FailuresHaveTheirMessages)
         { "AIFF without samples", write ("silent.aiff", toneFile ("aiff", 48000, 0)), Messages::noAudio ("silent.aiff") },
         { "WAV cut inside the click", write ("cut.wav", cut (wav48k, wavHeader + 1000)), Messages::truncated ("cut.wav") },
         { "AIFF cut inside the click", write ("cut.aiff", cut (aiff48k, aiffHeader + 1000)), Messages::truncated ("cut.aiff") },
+        { "FLAC cut inside the click", write ("cut.flac", cut (flac48k, 2000)), Messages::truncated ("cut.flac") },
+        { "FLAC cut after its stream info", write ("cut-info.flac", cut (flac48k, 45)), Messages::truncated ("cut-info.flac") },
         { "WAV at 500 Hz",
           write ("low.wav", withWavRate (wav48k, 500)),
           Messages::unsupportedSampleRate ("low.wav", 500, 1000, 768000) },
@@ -422,18 +424,40 @@ TEST_F (ClickImportFiles, FailuresHaveTheirMessages)
 }
 
 // A file cut after the part the click takes still makes the click: only what
-// is needed is read.
-TEST_F (ClickImportFiles, CutAfterTheClickStillImports)
+// is needed is read. A FLAC file that does not give its length is measured.
+TEST_F (ClickImportFiles, WhatTheClickDoesNotNeedMayBeMissing)
 {
-    const auto whole = toneFile ("wav", 48000, 48000);
-    const auto header = whole.getSize() - 96000;
-    const auto fromWhole = importClickSound (write ("whole.wav", whole));
-    const auto fromCut = importClickSound (write ("cut.wav", cut (whole, header + 2 * clickSampleCount)));
+    const auto wav = toneFile ("wav", 48000, 48000);
+    const auto wavHeader = wav.getSize() - 96000;
+    const auto flac = toneFile ("flac", 48000, 48000);
+    auto flacWithoutLength = flac;
 
-    ASSERT_TRUE (fromWhole.ok) << fromWhole.error;
-    ASSERT_TRUE (fromCut.ok) << fromCut.error;
-    EXPECT_EQ (fromCut.sound, fromWhole.sound);
-    EXPECT_EQ (fromCut.trimmedSamples, 48000 - clickSampleCount);
+    // STREAMINFO's 36-bit sample count: the low half of byte 21 and bytes 22 to 25.
+    flacWithoutLength[21] = (char) (flacWithoutLength[21] & 0xf0);
+
+    for (size_t i = 22; i < 26; ++i)
+        flacWithoutLength[i] = 0;
+
+    const auto whole = importClickSound (write ("whole.wav", wav));
+    ASSERT_TRUE (whole.ok) << whole.error;
+
+    const std::pair<const char*, juce::MemoryBlock> files[] = {
+        { "wav.wav", cut (wav, wavHeader + 2 * clickSampleCount) },
+        { "aiff.aiff", cut (toneFile ("aiff", 48000, 48000), 48000) },
+        { "flac.flac", cut (flac, flac.getSize() / 2) },
+        { "whole.flac", flac },
+        { "unknown-length.flac", flacWithoutLength },
+    };
+
+    for (const auto& [name, bytes] : files)
+    {
+        SCOPED_TRACE (name);
+        const auto result = importClickSound (write (name, bytes));
+        ASSERT_TRUE (result.ok) << result.error;
+        EXPECT_EQ (result.sound, whole.sound);
+        EXPECT_EQ (result.sourceLengthSamples, 48000);
+        EXPECT_EQ (result.trimmedSamples, 48000 - clickSampleCount);
+    }
 }
 
 TEST_F (ClickImportFiles, UnreadableFile)
@@ -538,6 +562,45 @@ TEST (ClickImportStreams, EndlessAudioIsReadOnlyAsFarAsTheClickNeeds)
         EXPECT_LT (stream.bytesRead, 256 * 1024);
         EXPECT_NEAR (fitSine (result.sound, 1000.0, edge, clickSampleCount - edge).amplitude, 0.5, 0.0025);
     }
+}
+
+// An RF64 header may claim 2^61 samples: the lengths are kept in range and
+// still only the click's part is read. (8-bit WAV is unsigned: 0x80 is
+// silence.)
+TEST (ClickImportStreams, LengthBeyondAnyFile)
+{
+    const auto claimed = (juce::int64) 1 << 61;
+    juce::MemoryOutputStream out;
+    out.write ("RF64", 4);
+    out.writeInt (-1);
+    out.write ("WAVEds64", 8);
+    out.writeInt (28);
+    out.writeInt64 (claimed + 100); // RIFF size
+    out.writeInt64 (claimed);       // data size
+    out.writeInt64 (claimed);       // sample count
+    out.writeInt (0);               // no table
+    out.write ("fmt ", 4);
+    out.writeInt (16);
+    out.writeShort (1); // PCM
+    out.writeShort (1);
+    out.writeInt (1000);
+    out.writeInt (1000);
+    out.writeShort (1);
+    out.writeShort (8);
+    out.write ("data", 4);
+    out.writeInt (-1);
+    const auto header = out.getMemoryBlock();
+
+    MadeUpStream stream ((juce::int64) header.getSize() + claimed,
+                         [&] (juce::int64 p)
+                         { return p < (juce::int64) header.getSize() ? (uint8_t) header[(size_t) p] : (uint8_t) 0x80; });
+
+    const auto result = importClickSound (stream, "rf64");
+    ASSERT_TRUE (result.ok) << result.error;
+    EXPECT_EQ (result.sourceLengthSamples, claimed);
+    EXPECT_GT (result.trimmedSamples, claimed);
+    EXPECT_EQ (result.sound, ClickSound{});
+    EXPECT_LT (stream.bytesRead, 64 * 1024);
 }
 
 // Audio that starts past the read limit is not searched for.
