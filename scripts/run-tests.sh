@@ -2,7 +2,8 @@
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
 # unit, integration (simulated devices, loopback HTTP) and GUI (real windows
 # under an Xvfb that the GUI tests start themselves; no display is needed).
-# Then cross-builds the Windows program and smoke-tests it under Wine.
+# Then cross-builds the Windows program and smoke-tests it and its installer
+# under Wine, and gathers the .deb and the installer in out/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,6 @@ xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief
 
 ./scripts/build-windows.sh build-windows
 ctest --test-dir build-windows --output-on-failure --no-tests=error
+
+# Both packages into one folder, from the builds above.
+./scripts/package.sh out/packages
