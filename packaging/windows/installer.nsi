@@ -68,7 +68,13 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PRODUCT_PUBLISHER}, GPL-3.0-or-la
 !insertmacro MUI_LANGUAGE "English"
 
 Function .onInit
+  ; $INSTDIR is only set here by /D=, which MultiUser's default folder of
+  ; the mode would replace.
+  StrCpy $0 $INSTDIR
   !insertmacro MULTIUSER_INIT
+  ${If} $0 != ""
+    StrCpy $INSTDIR $0
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit

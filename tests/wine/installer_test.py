@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine, inside its own Xvfb.
 
-In a fresh Wine prefix, for an installation for all users and then one for
-the current user only: a silent install puts the programs, the uninstaller,
+In a fresh Wine prefix, for an installation for all users, one for the
+current user only and one for all users into a folder given with /D=: a
+silent install puts the programs, the uninstaller,
 the Start menu entry and the Add/Remove Programs entry in the places of that
 mode (and none in the other's); the program started through the Start menu
 entry shows its window and ends on "Close" (checked once); the silent
@@ -33,12 +34,16 @@ SHORTCUT = TITLE + ".lnk"
 UNINSTALL_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\LarkspurFirmwareUpdate"
 INSTALL_TIMEOUT_S = 180
 
-# mode name, installer arguments, registry hive, folder variable the
-# programs go under, folder variable of the Start menu's Programs folder.
+ALL_USERS_MENU = r"{PROGRAMDATA}\Microsoft\Windows\Start Menu\Programs"
+# mode name, installer arguments, registry hive, the programs' folder, the
+# Start menu's Programs folder (from the prefix's environment).
 MODES = [
-    ("all users", [], "HKLM", "{PROGRAMFILES}", r"{PROGRAMDATA}\Microsoft\Windows\Start Menu\Programs"),
-    ("current user", ["/CurrentUser"], "HKCU", r"{LOCALAPPDATA}\Programs",
+    ("all users", [], "HKLM", r"{PROGRAMFILES}\Larkspur Firmware Update", ALL_USERS_MENU),
+    ("current user", ["/CurrentUser"], "HKCU", r"{LOCALAPPDATA}\Programs\Larkspur Firmware Update",
      r"{APPDATA}\Microsoft\Windows\Start Menu\Programs"),
+    # /D= must come last and take no quotes, so a folder without spaces.
+    ("all users, own folder", ["/AllUsers", r"/D=C:\Tools\LarkspurUpdater"], "HKLM", r"C:\Tools\LarkspurUpdater",
+     ALL_USERS_MENU),
 ]
 
 
@@ -91,6 +96,21 @@ def installed_files(cli_file):
     return [APP_FILE, UNINSTALLER] + ([cli_file] if cli_file else [])
 
 
+def prefix_processes(prefix):
+    """The command lines of the processes running in this Wine prefix."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"WINEPREFIX=" + prefix.encode() + b"\0" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        except OSError:
+            continue  # ended meanwhile, or not ours to read
+    return found
+
+
 def larkspur_paths(drive_c):
     found = []
     for folder, dirs, files in os.walk(drive_c):
@@ -120,6 +140,10 @@ def start_from_shortcut(wine, screen, shortcut, probe, artifacts):
             raise SmokeFailure(f'the installed program did not end within {EXIT_TIMEOUT_S} s of "Close"')
         if status != 0:
             raise SmokeFailure(f'the installed program ended with status {status} after "Close"')
+        # Wine reports the exit before the process is gone, and until it is,
+        # its .exe is in use and cannot be deleted (as on Windows).
+        wait_for("the program's process to end", EXIT_TIMEOUT_S,
+                 lambda: not [p for p in prefix_processes(wine.env["WINEPREFIX"]) if APP_FILE in p])
         log('"Close" ended the installed program with status 0')
     finally:
         stop_process(app)
@@ -129,7 +153,7 @@ def install_and_uninstall(wine, screen, installer, cli_file, mode, probe, artifa
     name, args, hive, programs_folder, start_menu_folder = mode
     other_hive = "HKCU" if hive == "HKLM" else "HKLM"
     folders = wine.environment()
-    install_dir_win = programs_folder.format(**folders) + "\\" + TITLE
+    install_dir_win = programs_folder.format(**folders)
     install_dir = wine.unix_path(install_dir_win)
     shortcut_win = start_menu_folder.format(**folders) + "\\" + SHORTCUT
     shortcut = wine.unix_path(shortcut_win)
@@ -184,7 +208,8 @@ def install_and_uninstall(wine, screen, installer, cli_file, mode, probe, artifa
         wait_for("the uninstall to remove the registry key", INSTALL_TIMEOUT_S,
                  lambda: wine.reg_values(hive, UNINSTALL_KEY) is None, interval_s=0.5)
     except SmokeFailure as failure:
-        raise SmokeFailure(f"{name}: {failure}; left: {larkspur_paths(drive_c)}") from None
+        raise SmokeFailure(f"{name}: {failure}; left: {larkspur_paths(drive_c)}; "
+                           f"running in the prefix: {prefix_processes(wine.env['WINEPREFIX'])}") from None
     log(f"{name}: silent uninstall removed everything in {time.monotonic() - start:.1f} s")
 
 
