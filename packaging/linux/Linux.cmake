@@ -19,8 +19,8 @@ install(CODE "
   file(RENAME \"\${_bindir}/$<TARGET_FILE_NAME:larkspur_firmware_update>\"
                \"\${_bindir}/${LARKSPUR_PACKAGE_NAME}\")
   message(STATUS \"Renamed to: \${_bindir}/${LARKSPUR_PACKAGE_NAME}\")")
-if(TARGET larkspur-update)
-  install(TARGETS larkspur-update RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(LARKSPUR_CLI_TARGET)
+  install(TARGETS ${LARKSPUR_CLI_TARGET} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
 configure_file("${_linux_dir}/${LARKSPUR_PACKAGE_NAME}.desktop.in"
@@ -58,8 +58,8 @@ install(FILES "${_gen_dir}/${LARKSPUR_PACKAGE_NAME}.1.gz" DESTINATION "${CMAKE_I
 # that needs no tests.
 add_custom_target(larkspur_install_files)
 add_dependencies(larkspur_install_files larkspur_firmware_update larkspur_icons larkspur_gzipped_docs)
-if(TARGET larkspur-update)
-  add_dependencies(larkspur_install_files larkspur-update)
+if(LARKSPUR_CLI_TARGET)
+  add_dependencies(larkspur_install_files ${LARKSPUR_CLI_TARGET})
 endif()
 
 # The .deb is made from a plain Release build only: a sanitizer runtime or
@@ -110,8 +110,8 @@ if(LARKSPUR_BUILD_TESTS)
   set(_tests "${PROJECT_SOURCE_DIR}/tests/packaging")
   add_test(NAME package.udev_rules_parse_check
     COMMAND ${LARKSPUR_SYSTEM_PYTHON} "${_tests}/udev_rules_test.py")
-  if(TARGET larkspur-update)
-    set(_cli "$<TARGET_FILE_NAME:larkspur-update>")
+  if(LARKSPUR_CLI_TARGET)
+    set(_cli "$<TARGET_FILE_NAME:${LARKSPUR_CLI_TARGET}>")
   else()
     set(_cli "-")
   endif()

@@ -39,9 +39,9 @@ set(LARKSPUR_WINDOWS_INSTALLER
     "${PROJECT_BINARY_DIR}/packages/${LARKSPUR_PACKAGE_NAME}-${PROJECT_VERSION}-setup.exe")
 set(_installer_depends larkspur_firmware_update)
 set(_cli_define "")
-if(TARGET larkspur-update)
-  list(APPEND _installer_depends larkspur-update)
-  set(_cli_define "!define CLI_EXE \"$<TARGET_FILE:larkspur-update>\"\n")
+if(LARKSPUR_CLI_TARGET)
+  list(APPEND _installer_depends ${LARKSPUR_CLI_TARGET})
+  set(_cli_define "!define CLI_EXE \"$<TARGET_FILE:${LARKSPUR_CLI_TARGET}>\"\n")
 endif()
 set(_installer_settings "${_gen_dir}/installer-settings.nsh")
 file(GENERATE OUTPUT "${_installer_settings}" CONTENT
@@ -72,8 +72,8 @@ if(LARKSPUR_WINE_SMOKE_TEST)
   set_tests_properties(package.windows_resources PROPERTIES
     LABELS package TIMEOUT 60 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 
-  if(TARGET larkspur-update)
-    set(_expect_cli "$<TARGET_FILE_NAME:larkspur-update>")
+  if(LARKSPUR_CLI_TARGET)
+    set(_expect_cli "$<TARGET_FILE_NAME:${LARKSPUR_CLI_TARGET}>")
   else()
     set(_expect_cli "-")
   endif()
