@@ -69,9 +69,11 @@ if(LARKSPUR_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   return()
 endif()
 
-configure_file("${_linux_dir}/postinst.in" "${_gen_dir}/control/postinst" @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                WORLD_READ WORLD_EXECUTE)
+foreach(_script postinst postrm)
+  configure_file("${_linux_dir}/${_script}.in" "${_gen_dir}/control/${_script}" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${LARKSPUR_PACKAGE_NAME}")
@@ -95,7 +97,7 @@ and upgrades or downgrades it through its USB bootloader.
 The package holds the window program, the command-line program where it is
 built, and a udev rule that lets the logged-in user open the device in
 bootloader mode.")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen_dir}/control/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen_dir}/control/postinst;${_gen_dir}/control/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

@@ -9,7 +9,7 @@ every shared library the programs link is a dependency), that lintian finds
 no error, and, unpacked into a scratch root: the udev rule (parsed as udev
 252 reads it, for the bootloader's vendor and product from the protocol
 header, ordered before the seat rules that apply uaccess), the desktop entry,
-the icons, the programs, and the post-install script with and without udev.
+the icons, the programs, and the maintainer scripts with and without udev.
 """
 
 import os
@@ -127,8 +127,9 @@ class DebPackage(unittest.TestCase):
         self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
         self.assertEqual(f["Section"], "sound")
         self.assertTrue(f["Description"])
-        maintainer_scripts = run("dpkg-deb", "-I", self.deb)
-        self.assertRegex(maintainer_scripts, r"\d+ bytes,\s+\d+ lines\s+\*\s+postinst\s+#!/bin/sh")
+        members = run("dpkg-deb", "-I", self.deb)
+        for script in ("postinst", "postrm"):
+            self.assertRegex(members, r"\d+ bytes,\s+\d+ lines\s+\*\s+%s\s+#!/bin/sh" % script)
 
     def test_every_linked_library_is_a_dependency(self):
         depends = {d.split()[0] for d in re.split(r"\s*[,|]\s*", self.fields.get("Depends", "")) if d}
@@ -212,11 +213,12 @@ class DebPackage(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn(VERSION, result.stdout)
 
-    # The post-install script
+    # The maintainer scripts
 
-    def run_postinst(self, udevadm_script, *args):
-        """Runs postinst with a PATH holding only the stand-in udevadm (when
-        given) and the basic tools; returns its status and udevadm's calls."""
+    def run_script(self, script, udevadm_script, *args):
+        """Runs a maintainer script with a PATH holding only the stand-in
+        udevadm (when given) and the basic tools; returns its status and
+        udevadm's calls."""
         bin_dir = tempfile.mkdtemp(dir=self.work)
         log = os.path.join(bin_dir, "calls.log")
         for tool in ("sh", "cat"):
@@ -226,29 +228,33 @@ class DebPackage(unittest.TestCase):
             with open(path, "w") as f:
                 f.write("#!/bin/sh\necho \"$*\" >> '%s'\n%s\n" % (log, udevadm_script))
             os.chmod(path, 0o755)
-        result = subprocess.run(["sh", os.path.join(self.control, "postinst"), *args],
+        result = subprocess.run(["sh", os.path.join(self.control, script), *args],
                                 env={"PATH": bin_dir}, capture_output=True, text=True)
         if not os.path.exists(log):
             return result.returncode, []
         with open(log) as f:
             return result.returncode, f.read().splitlines()
 
-    def test_postinst(self):
+    def test_maintainer_scripts(self):
         ids = bootloader_ids()
         trigger = ("trigger --action=change --subsystem-match=usb --attr-match=idVendor=%s "
                    "--attr-match=idProduct=%s" % (ids["vendorId"], ids["productId"]))
         reload_and_trigger = ["control --reload-rules", trigger]
+        not_running = "echo 'Failed to send reload request' >&2; exit 1"
         cases = [
-            # name, stand-in udevadm (None: none on PATH), arguments, udevadm calls
-            ("udev present", "exit 0", ["configure", ""], reload_and_trigger),
-            ("udev not running", "echo 'Failed to send reload request' >&2; exit 1", ["configure", ""],
-             reload_and_trigger),
-            ("no udev", None, ["configure", ""], []),
-            ("an aborted upgrade", "exit 0", ["abort-upgrade", "1.2.0"], []),
+            # script, case, stand-in udevadm (None: none on PATH), arguments, udevadm calls
+            ("postinst", "udev present", "exit 0", ["configure", ""], reload_and_trigger),
+            ("postinst", "udev not running", not_running, ["configure", ""], reload_and_trigger),
+            ("postinst", "no udev", None, ["configure", ""], []),
+            ("postinst", "an aborted upgrade", "exit 0", ["abort-upgrade", "1.2.0"], []),
+            ("postrm", "removal", "exit 0", ["remove"], reload_and_trigger),
+            ("postrm", "purge, udev not running", not_running, ["purge"], reload_and_trigger),
+            ("postrm", "removal without udev", None, ["remove"], []),
+            ("postrm", "upgrade (the new rule comes with the new package)", "exit 0", ["upgrade", "1.4.0"], []),
         ]
-        for name, script, args, calls in cases:
-            with self.subTest(name):
-                status, seen = self.run_postinst(script, *args)
+        for script, name, udevadm, args, calls in cases:
+            with self.subTest(script=script, case=name):
+                status, seen = self.run_script(script, udevadm, *args)
                 self.assertEqual(status, 0)
                 self.assertEqual(seen, calls)
 
