@@ -3,7 +3,8 @@
 # unit, integration (simulated devices, loopback HTTP) and GUI (real windows
 # under an Xvfb that the GUI tests start themselves; no display is needed).
 # Then cross-builds the Windows program and smoke-tests it and its installer
-# under Wine, and gathers the .deb and the installer in out/packages.
+# under Wine. Both packages are built on the way: the .deb by a test in build/
+# (label package) that reads it back, the installer with the Windows program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,3 @@ xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief
 
 ./scripts/build-windows.sh build-windows
 ctest --test-dir build-windows --output-on-failure --no-tests=error
-
-# Both packages into one folder, from the builds above.
-./scripts/package.sh out/packages
