@@ -2,7 +2,9 @@
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
 # unit, integration (simulated devices, loopback HTTP) and GUI (real windows
 # under an Xvfb that the GUI tests start themselves; no display is needed).
-# Then cross-builds the Windows program and smoke-tests it under Wine.
+# Then cross-builds the Windows program and smoke-tests it and its installer
+# under Wine. Both packages are built on the way: the .deb by a test in build/
+# (label package) that reads it back, the installer with the Windows program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

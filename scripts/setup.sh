@@ -21,13 +21,18 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
+  # the icon's bitmaps; the .deb and its checks
+  librsvg2-bin dpkg-dev lintian desktop-file-utils
 )
 
 # The Windows program: mingw-w64 (posix threads), zlib for it, what builds
-# libusb, libpng and libjpeg from their Debian sources, and Wine to run it.
+# libusb, libpng and libjpeg from their Debian sources, Wine to run it, and
+# what makes its icon and installer.
 windows_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make
   wine wine64 fonts-wine fonts-liberation
+  # the .exe's icon, the installer and the check of the .exe's resources
+  icoutils nsis
 )
 
 if [ "${1:-}" = "--windows" ]; then
