@@ -148,6 +148,15 @@ public:
     void threadComplete (bool userPressedCancel) override;
     void updateFirmware();
 
+    /** The update once the file is downloaded: verifies, programs, restarts
+        the device and checks the version it comes back with. Sets succeeded
+        only at its very end. */
+    void installFirmware (const juce::String& version);
+
+    /** What the job does after any failure: a device found in its bootloader
+        is restarted into its firmware. */
+    void runRecovery();
+
     bool isJobRunning() const { return isThreadRunning(); }
 
     //==========================================================================
@@ -183,7 +192,6 @@ private:
 
     void selectVersion (const juce::String& versionText);
     bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
-    void runRecovery();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;
 

@@ -122,6 +122,12 @@ void FirmwareUpgrader::updateFirmware()
     if (! downloadFirmware (version) || threadShouldExit())
         return;
 
+    installFirmware (version);
+}
+
+void FirmwareUpgrader::installFirmware (const juce::String& version)
+{
+    succeeded = false;
     setStatusMessage (UpdateMessages::verifying (version));
 
     if (! verifyFirmware (version) || threadShouldExit())
