@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
+  # sanitizer and libFuzzer builds (clang 14 and its runtimes)
+  clang libclang-rt-14-dev llvm
 )
 
 # The Windows program: mingw-w64 (posix threads), zlib for it, what builds
