@@ -159,6 +159,15 @@ bool writeSysExReplySeeds (const juce::File& folder)
     ok = writeSeed (folder, "info-tempivox-3.1", midiBytes (Device::infoReply (Tempivox, 0x0181))) && ok;
     ok = writeSeed (folder, "legacy-164", midiBytes (Device::legacyReply (0x0084, 164))) && ok;
     ok = writeSeed (folder, "legacy-224", midiBytes (Device::legacyReply (0x0102, 224))) && ok;
+    // Last bytes wider than the nibbles and three-bit parts the firmware sent.
+    ok = writeSeed (folder,
+                    "legacy-164-wide-bytes",
+                    midiBytes (Device::withLastDataBytes (Device::legacyReply (0, 164), { 0x7F, 0x7F, 0x7F, 0x7F }))) &&
+         ok;
+    ok = writeSeed (folder,
+                    "info-wide-bytes",
+                    midiBytes (Device::withLastDataBytes (Device::infoReply (Tempivox, 0x0084), { 0x7F, 0x7F, 0x7F, 0x7F }))) &&
+         ok;
     return ok;
 }
 } // namespace

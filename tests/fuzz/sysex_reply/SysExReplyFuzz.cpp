@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace
 {
@@ -26,6 +27,15 @@ constexpr uint8_t threeBitLimit = 0x08;
 bool allBelow (const uint8_t* bytes, int count, uint8_t limit)
 {
     return std::all_of (bytes, bytes + count, [limit] (uint8_t b) { return b < limit; });
+}
+
+/** The message with data bytes [first, first + count) set to zero; the raw
+    bytes around the data stay as they were. */
+juce::MidiMessage withZeroedData (const juce::MidiMessage& message, int first, int count)
+{
+    std::vector<uint8_t> raw (message.getRawData(), message.getRawData() + message.getRawDataSize());
+    std::fill_n (raw.begin() + 1 + first, count, uint8_t{ 0 });
+    return juce::MidiMessage (raw.data(), static_cast<int> (raw.size()));
 }
 
 void checkInfo (const juce::MidiMessage& message)
@@ -56,6 +66,14 @@ void checkInfo (const juce::MidiMessage& message)
         const auto encoded = SimulatedFirmware::infoReply (rawModel, info->versionCode);
         LARKSPUR_FUZZ_CHECK (std::equal (d, d + Protocol::infoReplyMinDataSize, encoded.getSysExData()));
     }
+
+    // The two fields are read from their own four bytes each.
+    const auto field = Protocol::nibblesPerField;
+    const auto withoutModel = SysExReplyDecoder::decodeInfoReply (withZeroedData (message, 0, field));
+    const auto withoutVersion = SysExReplyDecoder::decodeInfoReply (withZeroedData (message, field, field));
+    LARKSPUR_FUZZ_CHECK (withoutModel.has_value() && withoutModel->model == Invalid &&
+                         withoutModel->versionCode == info->versionCode);
+    LARKSPUR_FUZZ_CHECK (withoutVersion.has_value() && withoutVersion->model == info->model && withoutVersion->versionCode == 0);
 }
 
 void checkLegacy (const juce::MidiMessage& message)
@@ -83,6 +101,16 @@ void checkLegacy (const juce::MidiMessage& message)
         LARKSPUR_FUZZ_CHECK (
             std::equal (last, last + Protocol::legacyVersionBytes, encoded.getSysExData() + n - Protocol::legacyVersionBytes));
     }
+
+    // The low half comes from the first two of the last four bytes, the high
+    // half from the other two, and nothing before them counts.
+    constexpr uint16_t lowHalf = 0x7F;
+    const auto low = SysExReplyDecoder::decodeLegacyReply (withZeroedData (message, n - 2, 2));
+    const auto high = SysExReplyDecoder::decodeLegacyReply (withZeroedData (message, n - 4, 2));
+    const auto versionOnly = SysExReplyDecoder::decodeLegacyReply (withZeroedData (message, 0, n - Protocol::legacyVersionBytes));
+    LARKSPUR_FUZZ_CHECK (low.has_value() && *low == (*version & lowHalf));
+    LARKSPUR_FUZZ_CHECK (high.has_value() && *high == (*version & ~lowHalf));
+    LARKSPUR_FUZZ_CHECK (versionOnly == version);
 }
 
 void check (const juce::MidiMessage& message)

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 namespace
 {
@@ -84,7 +85,13 @@ FirmwareVersion checkText (const juce::String& text)
     return version;
 }
 
-/** "Newer" is a strict total order over the codes. */
+std::tuple<int, int, int> orderKey (const FirmwareVersion& v)
+{
+    const auto c = v.getCode();
+    return { FirmwareVersion::majorOf (c), FirmwareVersion::minorOf (c), -FirmwareVersion::tagOf (c) };
+}
+
+/** "Newer" is a strict total order over the codes ... */
 void checkOrder (const std::array<FirmwareVersion, 3>& v)
 {
     for (const auto& a : v)
@@ -101,6 +108,11 @@ void checkOrder (const std::array<FirmwareVersion, 3>& v)
             for (const auto& c : v)
                 if (aNewer && b.isNewerThan (c))
                     LARKSPUR_FUZZ_CHECK (a.isNewerThan (c));
+
+            // ... and the one users read: major, then minor, then a release
+            // before its beta before its alpha.
+            if (a.isValid() && b.isValid())
+                LARKSPUR_FUZZ_CHECK (aNewer == (orderKey (a) > orderKey (b)));
         }
     }
 }
