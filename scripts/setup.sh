@@ -12,6 +12,8 @@ packages=(
   juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev
   libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
   libxcursor-dev libgl-dev
+  # FLAC for reading custom click sounds (Debian's JUCE leaves it out)
+  libflac-dev
   # USB
   libusb-1.0-0-dev
   # tests: unit, loopback HTTP server, emulated USB device and ALSA
@@ -19,8 +21,6 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
-  # sanitizer and libFuzzer builds (clang 14 and its runtimes)
-  clang libclang-rt-14-dev llvm
 )
 
 # The Windows program: mingw-w64 (posix threads), zlib for it, what builds
