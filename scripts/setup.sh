@@ -12,6 +12,8 @@ packages=(
   juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev
   libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
   libxcursor-dev libgl-dev
+  # FLAC for reading custom click sounds (Debian's JUCE leaves it out)
+  libflac-dev
   # USB
   libusb-1.0-0-dev
   # tests: unit, loopback HTTP server, emulated USB device and ALSA
