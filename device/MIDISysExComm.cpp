@@ -2,6 +2,7 @@
 
 #include "common/DeviceModel.h"
 #include "device/SysExProtocol.h"
+#include "device/SysExReplyDecoder.h"
 
 #include <cmath>
 
@@ -14,17 +15,6 @@ constexpr int32_t modelsInSearchOrder[] = { Tempivox, QuilloII };
 /** Tempivox firmware 3.1 shipped with the Quillo II port names; its info reply
     still says Tempivox. */
 constexpr uint16_t tempivoxWithQuilloPortsVersion = 0x0181;
-
-/** Four nibbles, least significant first, combined without masking. */
-uint32_t nibbleField (const uint8_t* data)
-{
-    uint32_t value = 0;
-
-    for (int i = 0; i < SysExProtocol::nibblesPerField; ++i)
-        value |= static_cast<uint32_t> (data[i]) << (i * SysExProtocol::nibbleBits);
-
-    return value;
-}
 } // namespace
 
 MIDISysExComm::MIDISysExComm (MidiPorts& midiPorts) : ports (midiPorts), replyEvent (false)
@@ -152,19 +142,18 @@ bool MIDISysExComm::queryDeviceInfo (uint16_t& version, int32_t& modelOut)
     bool succeeded = false;
     const auto reply =
         request (SysExProtocol::deviceInfoRequest.data(), static_cast<int> (SysExProtocol::deviceInfoRequest.size()));
-    int32_t replyModel = Invalid;
-    uint16_t replyVersion = 0;
+    const auto info = reply.received ? SysExReplyDecoder::decodeInfoReply (reply.message) : std::nullopt;
 
-    if (reply.received && decodeInfoReply (reply.message, replyModel, replyVersion))
+    if (info.has_value())
     {
-        firmwareVersion = replyVersion;
+        firmwareVersion = info->versionCode;
 
-        if (replyVersion == tempivoxWithQuilloPortsVersion && replyModel == Tempivox && model == QuilloII)
+        if (info->versionCode == tempivoxWithQuilloPortsVersion && info->model == Tempivox && model == QuilloII)
         {
             model = Tempivox;
             succeeded = true;
         }
-        else if (replyModel == model)
+        else if (info->model == model)
         {
             succeeded = true;
         }
@@ -176,9 +165,11 @@ bool MIDISysExComm::queryDeviceInfo (uint16_t& version, int32_t& modelOut)
         const auto legacy =
             request (SysExProtocol::legacyInfoRequest.data(), static_cast<int> (SysExProtocol::legacyInfoRequest.size()));
 
-        if (legacy.received && isLegacyReply (legacy.message))
+        const auto legacyVersion = legacy.received ? SysExReplyDecoder::decodeLegacyReply (legacy.message) : std::nullopt;
+
+        if (legacyVersion.has_value())
         {
-            firmwareVersion = decodeLegacyReply (legacy.message);
+            firmwareVersion = *legacyVersion;
             legacyReply = true;
             succeeded = true;
         }
@@ -300,36 +291,4 @@ void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     replyEvent.signal();
 }
 
-bool MIDISysExComm::decodeInfoReply (const juce::MidiMessage& reply, int32_t& replyModel, uint16_t& replyVersion)
-{
-    if (! reply.isSysEx() || reply.getSysExDataSize() < SysExProtocol::infoReplyMinDataSize)
-        return false;
-
-    const auto* d = reply.getSysExData();
-    replyModel = normaliseModel (nibbleField (d));
-    replyVersion = static_cast<uint16_t> (nibbleField (d + SysExProtocol::nibblesPerField));
-    return true;
-}
-
-bool MIDISysExComm::isLegacyReply (const juce::MidiMessage& reply)
-{
-    if (! reply.isSysEx())
-        return false;
-
-    const auto n = reply.getSysExDataSize();
-    return n == SysExProtocol::legacyReplyShortDataSize || n >= SysExProtocol::legacyReplyLongMinDataSize;
-}
-
-uint16_t MIDISysExComm::decodeLegacyReply (const juce::MidiMessage& reply)
-{
-    using namespace SysExProtocol;
-
-    const auto* d = reply.getSysExData();
-    const auto n = reply.getSysExDataSize();
-
-    const auto hi = static_cast<uint32_t> ((d[n - 1] << nibbleBits) | d[n - 2]) & legacyHalfMask;
-    const auto lo = (static_cast<uint32_t> (d[n - 3] & legacyHighNibbleOfLowHalfMask) << nibbleBits) |
-                    static_cast<uint32_t> (d[n - 4] & legacyHalfMask);
-    return static_cast<uint16_t> ((hi << legacyHalfBits) | lo);
-}
 } // namespace Larkspur

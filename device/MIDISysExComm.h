@@ -71,10 +71,6 @@ private:
 
     void closePorts();
 
-    static bool decodeInfoReply (const juce::MidiMessage& reply, int32_t& replyModel, uint16_t& replyVersion);
-    static bool isLegacyReply (const juce::MidiMessage& reply);
-    static uint16_t decodeLegacyReply (const juce::MidiMessage& reply);
-
     MidiPorts& ports;
 
     // The input runs from open() until the ports close, so replies land on the

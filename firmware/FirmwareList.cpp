@@ -50,7 +50,12 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
     if (download.getStatus() != HttpDownload::Status::received)
         return ListFetchResult::downloadFailed;
 
-    const auto& body = download.getBody();
+    return readListBody (download.getBody());
+}
+
+ListFetchResult FirmwareList::readListBody (const juce::MemoryBlock& body)
+{
+    clear();
     const auto text = juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
 
     if (text.isEmpty())

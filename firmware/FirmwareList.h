@@ -35,6 +35,11 @@ public:
         fetches the model's list; beta and alpha firmware only when asked. */
     ListFetchResult fetch (int32_t model, bool includeBeta, bool includeAlpha);
 
+    /** Judges a downloaded list body, replacing the entries: empty text is a
+        failed download; text without the "FWLIST:" prefix, with a bad token or
+        without entries is an invalid list. */
+    ListFetchResult readListBody (const juce::MemoryBlock& body);
+
     /** Parses the text after "FWLIST:" into the entries, replacing them.
         Stops at the first bad token and answers false; entries parsed before
         it stay. */

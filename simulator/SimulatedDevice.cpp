@@ -81,6 +81,26 @@ void SimulatedDevice::setModeChangeDelays (int enterBootloaderMs, int restartMs)
     restartDelayMs = restartMs;
 }
 
+void SimulatedDevice::reset (DeviceMode startMode)
+{
+    const std::lock_guard lock (mutex);
+    leaveLocked();
+    bootloader = SimulatedBootloader (settings.model, settings.firmwareVersion);
+    usbLog.clear();
+    midiLog.clear();
+    enterBootloaderRequests = 0;
+    restarts = 0;
+
+    if (startMode != DeviceMode::absent)
+        arriveLocked (startMode, false);
+}
+
+void SimulatedDevice::setAnswerScript (AnswerScript* script)
+{
+    const std::lock_guard lock (mutex);
+    answerScript = script;
+}
+
 int SimulatedDevice::addPresenceListener (std::function<void()> callback) { return presenceListeners.add (std::move (callback)); }
 
 void SimulatedDevice::removePresenceListener (int id) { presenceListeners.remove (id); }
@@ -223,6 +243,14 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
 
     if (! reaction.replies.isEmpty() && ! plan.takeMidiReply())
         reaction.replies.clear();
+
+    if (answerScript != nullptr)
+    {
+        const auto request = SimulatedFirmware::classify (message);
+
+        if (request == SimulatedFirmware::Request::deviceInfo || request == SimulatedFirmware::Request::legacyInfo)
+            reaction.replies = answerScript->nextMidiReplies (reaction.replies);
+    }
 
     if (! reaction.replies.isEmpty())
     {

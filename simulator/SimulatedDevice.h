@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulator/AnswerScript.h"
 #include "simulator/CallbackList.h"
 #include "simulator/FaultPlan.h"
 #include "simulator/SimulatedBootloader.h"
@@ -104,6 +105,18 @@ public:
 
     void setModeChangeDelays (int enterBootloaderMs, int restartMs);
 
+    /** Back to the device as it was made (flash, stored version, bootloader
+        state, logs and counts), appearing anew in startMode (or staying away
+        for absent). The fault plan, the exchange numbering and the mode
+        change delays stay as they are. */
+    void reset (DeviceMode startMode);
+
+    /** Replies to the MIDI requests that want one (info, legacy info) come
+        from the script (see AnswerScript), which always answers something;
+        nullptr (the default) for the device's own. The script must outlive
+        its use. */
+    void setAnswerScript (AnswerScript* script);
+
     /** Called on the device's thread after every change of presence. */
     int addPresenceListener (std::function<void()> callback);
     void removePresenceListener (int id);
@@ -175,6 +188,7 @@ private:
     juce::Array<juce::MemoryBlock> midiLog;
     int enterBootloaderRequests = 0;
     int restarts = 0;
+    AnswerScript* answerScript = nullptr;
 
     std::thread scheduler;
 };

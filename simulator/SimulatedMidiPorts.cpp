@@ -205,6 +205,12 @@ std::unique_ptr<MidiPorts::ListConnection> SimulatedMidiPorts::makeDeviceListCon
     return std::make_unique<SimulatedConnection> (listChanged, std::move (onChange));
 }
 
+void SimulatedMidiPorts::setTimeScale (double scale)
+{
+    const std::lock_guard lock (mutex);
+    timeScale = scale;
+}
+
 void SimulatedMidiPorts::setCallbackLatency (int milliseconds)
 {
     const std::lock_guard lock (mutex);
@@ -437,7 +443,7 @@ void SimulatedMidiPorts::inputThreadLoop()
     {
         // poll(): back early only when a message waits; the exit request
         // alone does not wake it.
-        const auto pollEnd = Clock::now() + inputPollPeriod;
+        const auto pollEnd = Clock::now() + std::chrono::duration_cast<Clock::duration> (inputPollPeriod * timeScale);
 
         if (! wake.wait_until (lock, pollEnd, [this] { return ! queue.empty() || quitting; }))
             continue;

@@ -67,6 +67,11 @@ public:
         JUCE's ALSA input, so a reply can land after stop() has returned. */
     void setCallbackLatency (int milliseconds);
 
+    /** Shortens the input thread's 100 ms poll, and so every wait for it to
+        notice a stop, for fast runs; at the default 1.0 the waits are real.
+        Set it while no port is open. */
+    void setTimeScale (double scale);
+
     int openInputCount() const;
     /** Messages from a device that reached the client's queue. */
     int arrivedCount() const noexcept { return arrived.load(); }
@@ -147,6 +152,7 @@ private:
     std::map<int, SimulatedInput*> inputPorts; // by port number
     std::vector<int> portsInUse;
     int callbackLatencyMs = 0;
+    double timeScale = 1.0;
 
     // The shared input thread, as JUCE's Thread sees it: running until its
     // loop has ended, asked to exit by the last stop().

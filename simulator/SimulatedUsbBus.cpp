@@ -94,6 +94,39 @@ void SimulatedUsbBus::setTimeScale (double scale)
     timeScale = scale;
 }
 
+void SimulatedUsbBus::setAnswerScript (AnswerScript* newScript)
+{
+    const std::lock_guard lock (mutex);
+    script = newScript;
+}
+
+void SimulatedUsbBus::forgetPast()
+{
+    const std::lock_guard lock (mutex);
+    callLog.clear();
+    problemLog.clear();
+
+    const auto referenced = [this] (const Entry* entry)
+    {
+        for (const auto& h : handles)
+            if (h->entry == entry)
+                return true;
+
+        for (auto* list : lists)
+            for (auto** d = list; *d != nullptr; ++d)
+                if (reinterpret_cast<Entry*> (*d) == entry)
+                    return true;
+
+        return false;
+    };
+
+    entries.erase (std::remove_if (entries.begin(),
+                                   entries.end(),
+                                   [&] (const auto& e)
+                                   { return e->device != nullptr && ! isPresent (*e) && ! referenced (e.get()); }),
+                   entries.end());
+}
+
 void SimulatedUsbBus::setTransferLatency (std::chrono::microseconds latency) { transferLatencyUs = latency.count(); }
 
 void SimulatedUsbBus::waitTransferLatency() const
@@ -179,6 +212,18 @@ bool SimulatedUsbBus::isClaimed (const SimulatedDevice& device) const
     return false;
 }
 
+bool SimulatedUsbBus::isHalted (const SimulatedDevice& device) const
+{
+    const auto p = device.presence();
+    const std::lock_guard lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry->device == &device && entry->session == p.session)
+            return entry->requestHalted || entry->responseHalted;
+
+    return false;
+}
+
 int SimulatedUsbBus::activeConfiguration (const SimulatedDevice& device) const
 {
     const auto p = device.presence();
@@ -232,6 +277,35 @@ int SimulatedUsbBus::record (const juce::String& call, int result)
 
 void SimulatedUsbBus::problem (const juce::String& text) { problemLog.add (text); }
 
+int SimulatedUsbBus::scripted (AnswerScript::Call call, Entry* entry)
+{
+    if (script == nullptr)
+        return 0;
+
+    const auto answer = script->nextCall (call);
+
+    if (answer.deviceLeaves && entry != nullptr)
+        leave (*entry, answer.comesBack);
+
+    return answer.code;
+}
+
+void SimulatedUsbBus::leave (Entry& entry, bool comesBack)
+{
+    if (entry.device == nullptr || ! isPresent (entry))
+        return;
+
+    entry.device->unplug();
+
+    if (! comesBack)
+        return;
+
+    // A device that reset starts its firmware, unless it holds none.
+    const bool noFirmware =
+        entry.device->storedVersion() == invalidVersionCode && entry.device->getSettings().staysInBootloaderWithoutFirmware;
+    entry.device->plugIn (noFirmware ? DeviceMode::bootloader : DeviceMode::normal);
+}
+
 //==============================================================================
 int SimulatedUsbBus::init()
 {
@@ -273,6 +347,9 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
         problem ("getDeviceList before init");
 
     if (const auto failure = listFailure.take(); failure != 0)
+        return record ("getDeviceList", failure);
+
+    if (const auto failure = scripted (AnswerScript::Call::deviceList, nullptr); failure != 0)
         return record ("getDeviceList", failure);
 
     std::vector<Entry*> listed;
@@ -376,6 +453,9 @@ int SimulatedUsbBus::open (libusb_device* device, libusb_device_handle** handle)
     if (const auto failure = openFailure.take(); failure != 0)
         return record ("open", failure);
 
+    if (const auto failure = scripted (AnswerScript::Call::open, entry); failure != 0)
+        return record ("open", failure);
+
     if (! isPresent (*entry))
         return record ("open", LIBUSB_ERROR_NO_DEVICE);
 
@@ -412,6 +492,9 @@ int SimulatedUsbBus::claimInterface (libusb_device_handle* handle, int interface
     if (const auto failure = claimFailure.take(); failure != 0)
         return record (call, failure);
 
+    if (const auto failure = scripted (AnswerScript::Call::claimInterface, h->entry); failure != 0)
+        return record (call, failure);
+
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
@@ -439,7 +522,12 @@ int SimulatedUsbBus::releaseInterface (libusb_device_handle* handle, int interfa
     if (interfaceNumber != BP::interfaceNumber || h->entry->claimedBy != h)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
+    // The kernel lets go of the interface even when it answers an error.
     h->entry->claimedBy = nullptr;
+
+    if (const auto failure = scripted (AnswerScript::Call::releaseInterface, h->entry); failure != 0)
+        return record (call, failure);
+
     return record (call, isPresent (*h->entry) ? 0 : LIBUSB_ERROR_NO_DEVICE);
 }
 
@@ -450,6 +538,9 @@ int SimulatedUsbBus::getConfiguration (libusb_device_handle* handle, int* config
 
     if (h == nullptr)
         return record ("getConfiguration", LIBUSB_ERROR_INVALID_PARAM);
+
+    if (const auto failure = scripted (AnswerScript::Call::getConfiguration, h->entry); failure != 0)
+        return record ("getConfiguration", failure);
 
     if (! isPresent (*h->entry))
         return record ("getConfiguration", LIBUSB_ERROR_NO_DEVICE);
@@ -470,6 +561,9 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
     if (const auto failure = configurationFailure.take(); failure != 0)
         return record (call, failure);
 
+    if (const auto failure = scripted (AnswerScript::Call::setConfiguration, h->entry); failure != 0)
+        return record (call, failure);
+
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
@@ -483,6 +577,8 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
     h->entry->activeConfiguration = configuration == unconfigured ? 0 : configuration;
+    h->entry->requestHalted = false;
+    h->entry->responseHalted = false;
     ++configurationSets;
     return record (call, 0);
 }
@@ -511,7 +607,45 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         if (! isPresent (entry))
             return record (call, LIBUSB_ERROR_NO_DEVICE);
 
-        const auto reaction = entry.device->receiveUsbRequest (data, length);
+        if (entry.requestHalted)
+            return record (call, LIBUSB_ERROR_PIPE);
+
+        const auto answer = script != nullptr ? script->nextRequest (length) : AnswerScript::RequestAnswer{};
+        using RequestKind = AnswerScript::RequestAnswer::Kind;
+
+        switch (answer.kind)
+        {
+            case RequestKind::failed:
+                if (answer.deviceLeaves)
+                    leave (entry, answer.comesBack);
+
+                entry.requestHalted = answer.code == LIBUSB_ERROR_PIPE;
+
+                *transferred = answer.transferred;
+                return record (call, answer.code);
+
+            case RequestKind::partial:
+                *transferred = answer.transferred;
+                return record (call, 0);
+
+            case RequestKind::honest:
+            case RequestKind::swallowed:
+            case RequestKind::garbled:
+                break;
+        }
+
+        std::vector<unsigned char> garbled;
+
+        if (answer.kind == RequestKind::garbled && length > 0)
+        {
+            garbled.assign (data, data + length);
+            garbled[static_cast<size_t> (answer.garbleIndex)] ^= answer.garbleMask;
+        }
+
+        auto reaction = entry.device->receiveUsbRequest (garbled.empty() ? data : garbled.data(), length);
+
+        if (answer.kind == RequestKind::swallowed)
+            reaction.hasReply = false;
 
         switch (reaction.request)
         {
@@ -547,18 +681,57 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
     if (endpoint == BP::responseEndpoint && entry.device != nullptr)
     {
+        // A device that has gone has nothing more to say than the stack's
+        // own NO_DEVICE.
+        const auto answer =
+            script != nullptr && isPresent (entry)
+                ? script->nextResponse (entry.replies.empty() ? 0 : entry.replies.front().word, ! entry.replies.empty())
+                : AnswerScript::ResponseAnswer{};
+        using ResponseKind = AnswerScript::ResponseAnswer::Kind;
+
+        if (entry.responseHalted && isPresent (entry))
+            return record (call, LIBUSB_ERROR_PIPE);
+
+        if (answer.kind == ResponseKind::failed && answer.code != LIBUSB_ERROR_OVERFLOW)
+        {
+            // The reply, if any, stays in the device: the next read gets it.
+            if (answer.deviceLeaves)
+                leave (entry, answer.comesBack);
+
+            entry.responseHalted = answer.code == LIBUSB_ERROR_PIPE;
+
+            return record (call, answer.code);
+        }
+
+        if (answer.kind == ResponseKind::lost)
+        {
+            if (! entry.replies.empty())
+                entry.replies.pop_front();
+
+            return record (call, LIBUSB_ERROR_TIMEOUT);
+        }
+
         if (const auto result = waitForReply (lock, entry, timeoutMs); result != 0)
             return record (call, result);
 
-        const auto reply = entry.replies.front();
+        auto reply = entry.replies.front();
         entry.replies.pop_front();
-        const int count = std::min ({ reply.bytes, length, BP::responseSize });
+
+        if (answer.kind == ResponseKind::replaced)
+            reply.word = answer.word;
+        else if (answer.kind == ResponseKind::flipped)
+            reply.word ^= answer.word;
+
+        int count = std::min ({ reply.bytes, length, BP::responseSize });
+
+        if (answer.kind == ResponseKind::shortRead)
+            count = std::min (count, answer.transferred);
 
         for (int i = 0; i < count; ++i)
             data[i] = static_cast<unsigned char> (reply.word >> (8 * i));
 
         *transferred = count;
-        return record (call, 0);
+        return record (call, answer.kind == ResponseKind::failed ? answer.code : 0);
     }
 
     problem (call + " on an endpoint the device does not have");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/platform/UsbBus.h"
+#include "simulator/AnswerScript.h"
 #include "simulator/Fault.h"
 #include "simulator/SimulatedDevice.h"
 
@@ -33,7 +34,8 @@ namespace Larkspur
     - a read that gets no answer waits its whole time-out, then answers
       LIBUSB_ERROR_TIMEOUT. setTimeScale() shortens every wait for fast tests;
       at the default 1.0 the waits are real;
-    - a reply the device sent before it left can still be read.
+    - a reply the device sent before it left can still be read;
+    - a stalled endpoint stays halted until the configuration is set again.
 
     It also keeps a record of every call and of misuse (calls before init,
     unknown handles, handles or lists left at exit) for tests to check.
@@ -71,6 +73,18 @@ public:
     void failClaim (int libusbCode, Times times = Times::once);
     void failSetConfiguration (int libusbCode, Times times = Times::once);
 
+    /** Answers taken from the script instead of from the devices and the
+        stack; nullptr (the default) for none. The script must outlive its
+        use. A scripted LIBUSB_ERROR_NO_DEVICE unplugs the device; one that
+        comes back is plugged in again at once, in the mode a reset leaves it
+        in (its bootloader when it holds no firmware version). */
+    void setAnswerScript (AnswerScript* script);
+
+    /** Forgets the call record and the problems, and every appearance of a
+        device that has left and that no handle or list still refers to, so
+        that a bus serving millions of short runs stays small. */
+    void forgetPast();
+
     /** "call(args) = result" for every call, in order. */
     juce::StringArray calls() const;
     juce::StringArray problems() const;
@@ -78,6 +92,8 @@ public:
     int setConfigurationCount() const;
     /** Whether interface 0 of the device's current appearance is claimed. */
     bool isClaimed (const SimulatedDevice& device) const;
+    /** Whether an endpoint of the device's current appearance is halted. */
+    bool isHalted (const SimulatedDevice& device) const;
     /** The active configuration of the device's current appearance. */
     int activeConfiguration (const SimulatedDevice& device) const;
 
@@ -118,6 +134,10 @@ private:
         int activeConfiguration = 1;
         Handle* claimedBy = nullptr;
         std::deque<Reply> replies;
+        /** A stalled endpoint answers LIBUSB_ERROR_PIPE until the
+            configuration is set again (which clears every halt). */
+        bool requestHalted = false;
+        bool responseHalted = false;
     };
 
     struct Handle
@@ -144,6 +164,10 @@ private:
     Entry* entryFor (libusb_device* device);
     Handle* handleFor (libusb_device_handle* handle, const char* call);
     int record (const juce::String& call, int result);
+    /** The scripted result of a call (0: carry on honestly); a device that
+        the script sends off the bus leaves here. */
+    int scripted (AnswerScript::Call call, Entry* entry);
+    void leave (Entry& entry, bool comesBack);
     void problem (const juce::String& text);
     int waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
     /** Waits (scaled) until done() holds or the time-out passed; answers done(). */
@@ -167,6 +191,7 @@ private:
     int initFailure = 0;
     PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;
     int configurationSets = 0;
+    AnswerScript* script = nullptr;
 
     juce::StringArray callLog;
     juce::StringArray problemLog;

@@ -165,6 +165,15 @@ public:
     void updateFirmware();
     void restartFromBootloader();
 
+    /** The update once the file is downloaded: verifies, programs, restarts
+        the device and checks the version it comes back with. Sets succeeded
+        only at its very end. */
+    void installFirmware (const juce::String& version);
+
+    /** What the job does after any failure: a device found in its bootloader
+        is restarted into its firmware. */
+    void runRecovery();
+
     bool isJobRunning() const { return isThreadRunning(); }
 
     //==========================================================================
@@ -209,9 +218,7 @@ private:
     void selectVersion (const juce::String& versionText);
     bool downloadSelectedFirmware (juce::String& version);
     bool loadUnlistedFirmware (juce::String& version);
-    void installFirmware (const juce::String& version);
     bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
-    void runRecovery();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;
 

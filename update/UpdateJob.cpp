@@ -189,6 +189,7 @@ bool FirmwareUpgrader::loadUnlistedFirmware (juce::String& version)
 
 void FirmwareUpgrader::installFirmware (const juce::String& version)
 {
+    succeeded = false;
     setStatusMessage (UpdateMessages::verifying (version));
 
     if (! verifyFirmware (version) || threadShouldExit())
