@@ -1,6 +1,7 @@
 #include "firmware/FirmwareList.h"
 
 #include "LarkspurBuildSettings.h"
+#include "firmware/BodyText.h"
 #include "firmware/FirmwareServerPaths.h"
 #include "firmware/HttpDownload.h"
 
@@ -56,7 +57,7 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
 ListFetchResult FirmwareList::readListBody (const juce::MemoryBlock& body)
 {
     clear();
-    const auto text = juce::String::createStringFromData (body.getData(), static_cast<int> (body.getSize()));
+    const auto text = textOfBody (body);
 
     if (text.isEmpty())
         return ListFetchResult::downloadFailed;

@@ -3,6 +3,7 @@
 //
 // Input: the response body.
 
+#include "firmware/BodyText.h"
 #include "firmware/FirmwareList.h"
 #include "tests/fuzz/FuzzCheck.h"
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             break;
         case ListFetchResult::downloadFailed:
             // Only a body that decodes to no text at all.
-            LARKSPUR_FUZZ_CHECK (juce::String::createStringFromData (data, static_cast<int> (size)).isEmpty());
+            LARKSPUR_FUZZ_CHECK (textOfBody (body).isEmpty());
             LARKSPUR_FUZZ_CHECK (list.getNumEntries() == 0);
             break;
         case ListFetchResult::invalidList:
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     // The text after the prefix parses the same way on its own.
-    const auto text = juce::String::createStringFromData (data, static_cast<int> (size));
+    const auto text = textOfBody (body);
 
     if (text.startsWith (FirmwareList::listPrefix))
     {

@@ -5,6 +5,7 @@
 // breaks into up to three texts; its first six bytes are also read as three
 // raw version codes.
 
+#include "firmware/BodyText.h"
 #include "firmware/FirmwareVersion.h"
 #include "tests/fuzz/FuzzCheck.h"
 
@@ -120,7 +121,7 @@ void checkOrder (const std::array<FirmwareVersion, 3>& v)
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    const auto whole = juce::String::createStringFromData (data, static_cast<int> (size));
+    const auto whole = Larkspur::textOfBody (juce::MemoryBlock (data, size));
     auto texts = juce::StringArray::fromLines (whole);
     texts.removeRange (3, texts.size());
 
