@@ -22,7 +22,8 @@ jobs=$(nproc)
 #   code and races with less debug info to write) runs the THREADED groups.
 # Measured on the shared machine (load 10-16): the ASan build from a cold
 # cache 37 min wall but 15 min CPU (about 7.5 min on two free cores), its
-# whole suite 8.5-10 min wall at -j 2. With gcc (4.5 min), TSan and the
+# whole suite 7.5-8.5 min wall at -j 2; the TSan build 22 min wall but 10 min
+# CPU, its run 1.5 min. With gcc (4.5 min), TSan and the
 # Windows build (6-7 min cold) a cold run comes near 30 min on two free
 # cores; the gcc tests (2 min wall for 294 cases) would pass it.
 cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
