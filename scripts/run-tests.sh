@@ -12,18 +12,34 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
-# Release: the tests need no debug info, and without it JUCE compiles a
-# third faster on a fresh machine.
+# Where each part runs (2 cores; a cold compiler cache must stay under 30
+# minutes in all):
+# - gcc Release builds everything, so gcc's warnings stay checked on all code
+#   and the shipped programs come from it; its tests are not run a second time.
+# - clang AddressSanitizer + UndefinedBehaviorSanitizer (preset asan, -O1,
+#   line tables only) runs the whole Linux suite: unit, integration, umockdev,
+#   ALSA sequencer, fault sweep and GUI. Reports, leaks and the suppressions
+#   are compiled into its executables (tests/support/SanitizerDefaults.cpp).
+# - gcc ThreadSanitizer (preset tsan, -O1 -g1 rather than -O0 -g, the same
+#   code and races with less debug info to write) runs the THREADED groups.
+# Measured on the shared machine (load 10-16): the ASan build from a cold
+# cache 37 min wall but 15 min CPU (about 7.5 min on two free cores), its
+# whole suite 7.5-8.5 min wall at -j 2; the TSan build 22 min wall but 10 min
+# CPU, its run 1.5 min. With gcc (4.5 min), TSan and the
+# Windows build (6-7 min cold) a cold run comes near 30 min on two free
+# cores; the gcc tests (2 min wall for 294 cases) would pass it.
 cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake --preset asan
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # ThreadSanitizer over the test groups where threads meet (MIDI replies
 # handed over from the input thread, the simulated devices' own threads, the
 # update task's worker): the targets marked THREADED in tests/, in a build
 # folder of their own, each binary run whole.
-cmake -S . -B build-tsan -G Ninja -DLARKSPUR_WERROR=ON -DLARKSPUR_SANITIZE=thread \
-  -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_BUILD_BENCH=OFF
+cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target threaded_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan-suppressions.txt"
 xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'

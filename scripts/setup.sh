@@ -8,6 +8,9 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang-format
+  # the ASan+UBSan build of the tests and the fuzzers: clang 14, its sanitizer
+  # and libFuzzer runtimes, llvm-symbolizer for the reports' stacks
+  clang libclang-rt-14-dev llvm
   # JUCE 7.0.5 and what its modules link against on Linux
   juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev
   libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev

@@ -218,12 +218,12 @@ SimulatedDevice::MidiReaction SimulatedDevice::receiveMidi (const juce::MidiMess
         case SimulatedFirmware::Request::legacyInfo:
             if (! silent && (settings.answersLegacyRequest || legacyOnly))
             {
-                auto reply = SimulatedFirmware::legacyReply (version, settings.legacyReplyDataSize);
-
-                if (const auto tail = plan.legacyReplyTail())
-                    reply = SimulatedFirmware::withLastDataBytes (reply, *tail);
-
-                reaction.replies.add (reply);
+                // Built once, never assigned over: JUCE 7.0.5's MidiMessage
+                // move assignment drops the message it replaces without
+                // freeing it.
+                const auto reply = SimulatedFirmware::legacyReply (version, settings.legacyReplyDataSize);
+                const auto tail = plan.legacyReplyTail();
+                reaction.replies.add (tail ? SimulatedFirmware::withLastDataBytes (reply, *tail) : reply);
             }
             break;
 

@@ -404,8 +404,13 @@ void SimulatedMidiPorts::wireLoop()
             continue;
         }
 
-        const auto message = *next;
-        inFlight.erase (next);
+        // Out by a swap with the front, never by erasing from the middle:
+        // that move-assigns over the messages behind it, and JUCE 7.0.5's
+        // MidiMessage move assignment leaks the message it replaces. The
+        // order in the deque does not matter, (due, id) picks the next one.
+        std::iter_swap (next, inFlight.begin());
+        const auto message = inFlight.front();
+        inFlight.pop_front();
         arriveLocked (message);
         wake.notify_all();
     }

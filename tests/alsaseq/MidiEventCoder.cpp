@@ -8,7 +8,6 @@ constexpr uint8_t statusBit = 0x80;
 constexpr uint8_t dataMask = 0x7f;
 constexpr uint8_t channelMask = 0x0f;
 constexpr uint8_t systemStatus = 0xf0;
-constexpr uint8_t sysexStart = 0xf0;
 constexpr uint8_t sysexEnd = 0xf7;
 constexpr uint8_t firstRealTime = 0xf8;
 constexpr int dataBits = 7;

@@ -47,7 +47,10 @@ TEST (AlsaSeqEvent, ReadLayoutPadsDataToWholeRecords)
         snd_seq_event record;
         std::memcpy (&record, out.data(), sizeof (record));
         EXPECT_EQ (record.data.ext.len, c.dataBytes);
-        EXPECT_EQ (record.data.ext.ptr, nullptr) << "no writer's pointer leaks to the reader";
+        // The kernel's event is packed: read the pointer by value, since a
+        // reference to it (as EXPECT_EQ takes) would be misaligned.
+        const void* const pointer = record.data.ext.ptr;
+        EXPECT_EQ (pointer, nullptr) << "no writer's pointer leaks to the reader";
         EXPECT_EQ (0, std::memcmp (out.data() + 28, bytes.data(), c.dataBytes));
 
         for (size_t i = 28 + c.dataBytes; i < out.size(); ++i)

@@ -10,6 +10,7 @@ namespace Larkspur::Testing
 {
 namespace
 {
+constexpr time_t slowClientTimeoutSeconds = 60;
 constexpr const char* loopback = "127.0.0.1";
 constexpr int httpNotFound = 404;
 
@@ -53,6 +54,10 @@ LoopbackHttpServer::LoopbackHttpServer (const SelfSignedCertificate& certificate
 LoopbackHttpServer::LoopbackHttpServer (std::unique_ptr<httplib::Server> serverToRun) : server (std::move (serverToRun))
 {
     server->Get (".*", [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); });
+    // cpp-httplib drops a client that has not read for 5 s; real servers wait
+    // far longer, and under AddressSanitizer JUCE's curl reader pauses that
+    // long on a 16 MiB body while it copies its buffer.
+    server->set_write_timeout (slowClientTimeoutSeconds);
     port = server->bind_to_any_port (loopback);
     thread = std::thread ([this] { server->listen_after_bind(); });
 

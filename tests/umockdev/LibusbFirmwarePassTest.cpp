@@ -68,8 +68,8 @@ private:
 TEST (LibusbFirmwarePass, VerifiesAndProgramsASmallFirmwareFileIntoTheSimulatedFlash)
 {
     // Four page records: pages 4, 5, 6 (with the flag in bit 31) and 8.
-    const std::initializer_list<uint32_t> pageWords = { 4, 5, 0x80000006u, 8 };
-    const auto body = Testing::validWriter (QuilloII, "1.3", pageWords).build();
+    const std::initializer_list<uint32_t> pageRecords = { 4, 5, 0x80000006u, 8 };
+    const auto body = Testing::validWriter (QuilloII, "1.3", pageRecords).build();
     FirmwareFile file;
     ASSERT_EQ (file.load (body, Testing::entryFor ("1.3", body), QuilloII), FileFetchResult::ok);
 
@@ -114,7 +114,7 @@ TEST (LibusbFirmwarePass, VerifiesAndProgramsASmallFirmwareFileIntoTheSimulatedF
     ASSERT_TRUE (bootloader.command (writeFirmwareVersion, file.getVersionCode(), done)) << link.getSupportInfo();
 
     // The flash holds the file's pages exactly, the rest of the span is erased.
-    for (auto word : pageWords)
+    for (auto word : pageRecords)
         EXPECT_EQ (device.flashPage (static_cast<int> (word & FirmwareFileFormat::pageNumberMask)),
                    FirmwareFileWriter::patternPage (word))
             << word;
@@ -123,7 +123,7 @@ TEST (LibusbFirmwarePass, VerifiesAndProgramsASmallFirmwareFileIntoTheSimulatedF
     erased.fillWith (0xFF);
     EXPECT_TRUE (emptyPages.contains (7));
     EXPECT_EQ (device.flashPage (7), erased);
-    EXPECT_EQ (device.programmedPageWords(), juce::Array<uint32_t> (pageWords.begin(), static_cast<int> (pageWords.size())));
+    EXPECT_EQ (device.programmedPageWords(), juce::Array<uint32_t> (pageRecords.begin(), static_cast<int> (pageRecords.size())));
     EXPECT_EQ (device.erasedPages().size(), emptyPages.size());
     EXPECT_EQ (device.iv(), file.getInitialisationVector());
     EXPECT_EQ (device.storedVersion(), file.getVersionCode());

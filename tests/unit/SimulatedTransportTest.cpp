@@ -1,5 +1,6 @@
 #include "device/BootloaderProtocol.h"
 #include "device/SysExProtocol.h"
+#include "simulator/SimulatedFirmware.h"
 #include "simulator/Simulation.h"
 
 #include "tests/support/TestBytes.h"
@@ -448,6 +449,35 @@ TEST (SimulatedMidiPorts, DelayedRepliesAndTheMessagesThatComeWithThem)
     device.faults().silentOnMidi();
     ports.output->sendMessageNow (infoRequest);
     EXPECT_FALSE (waitFor ([&] { return collector.count() > 5; }, 150));
+}
+
+TEST (SimulatedMidiPorts, RepliesLeaveInTheOrderTheyAreDueNotTheOrderOfTheirRequests)
+{
+    Simulation sim;
+    auto& device = sim.addDevice (SimulatedDeviceSettings::tempivox());
+    Collector collector;
+    OpenPorts ports (sim.midi(), collector);
+    ports.input->start();
+
+    const auto legacyRequest = sysEx (SysExProtocol::legacyInfoRequest.data(), SysExProtocol::legacyInfoRequest.size());
+
+    // The quick legacy reply sits between two slow info replies on the wire,
+    // so it leaves from the middle of the messages in flight.
+    device.faults().delayMidiReplies (400);
+    ports.output->sendMessageNow (infoRequest);
+    device.faults().delayMidiReplies (20);
+    ports.output->sendMessageNow (legacyRequest);
+    device.faults().delayMidiReplies (400);
+    ports.output->sendMessageNow (infoRequest);
+
+    const auto settings = SimulatedDeviceSettings::tempivox();
+    const auto info = rawBytes (SimulatedFirmware::infoReply (settings.model, settings.firmwareVersion));
+    const auto legacy = rawBytes (SimulatedFirmware::legacyReply (settings.firmwareVersion, settings.legacyReplyDataSize));
+
+    ASSERT_TRUE (waitFor ([&] { return collector.count() == 3; }));
+    EXPECT_EQ (rawBytes (collector.messages[0]), legacy);
+    EXPECT_EQ (rawBytes (collector.messages[1]), info);
+    EXPECT_EQ (rawBytes (collector.messages[2]), info);
 }
 
 TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
