@@ -30,8 +30,13 @@ jobs=$(nproc)
 # cores; the gcc tests (2 min wall for 294 cases) would pass it.
 cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
+# The .deb is made from this build and read back (dpkg-deb, lintian, a
+# scratch install).
+ctest --test-dir build --output-on-failure -L package
 
-cmake --preset asan
+# The same build makes the fuzzers: the whole suite replays their corpora and
+# regression inputs, and label fuzz runs each one for a few seconds.
+cmake --preset asan -DLARKSPUR_BUILD_FUZZERS=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

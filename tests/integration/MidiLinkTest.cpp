@@ -456,10 +456,14 @@ TEST (MidiLinkReplies, ALateReplyNeverAnswersALaterQuery)
 
         EXPECT_FALSE (query (link).ok) << late;
 
-        for (int i = 0; i < 200 && sim.midi().arrivedCount() == 0; ++i)
+        // Until the input thread has handed the reply to the link: a reply
+        // still queued when the next request goes out lands inside that
+        // request's wait, which no link can tell from an answer.
+        for (int i = 0; i < 400 && sim.midi().deliveredCount() == 0; ++i)
             juce::Thread::sleep (5);
 
         ASSERT_EQ (sim.midi().arrivedCount(), 1) << late;
+        ASSERT_EQ (sim.midi().deliveredCount(), 1) << late;
         device.faults().silentOnMidi();
 
         const auto next = query (link);
