@@ -41,10 +41,16 @@ install(FILES "${_gen_dir}/${LARKSPUR_UDEV_RULE_FILE}" DESTINATION "${LARKSPUR_I
 # every package's documentation, and a manual page for every program.
 configure_file("${_linux_dir}/copyright.in" "${_gen_dir}/copyright" @ONLY)
 configure_file("${_linux_dir}/changelog.in" "${_gen_dir}/changelog" @ONLY)
-configure_file("${_linux_dir}/${LARKSPUR_PACKAGE_NAME}.1.in" "${_gen_dir}/${LARKSPUR_PACKAGE_NAME}.1" @ONLY)
+set(_manpages ${LARKSPUR_PACKAGE_NAME}.1)
+if(LARKSPUR_CLI_TARGET)
+  list(APPEND _manpages larkspur-update.1)
+endif()
+foreach(_page IN LISTS _manpages)
+  configure_file("${_linux_dir}/${_page}.in" "${_gen_dir}/${_page}" @ONLY)
+endforeach()
 find_program(LARKSPUR_GZIP gzip REQUIRED)
 set(_gzipped "")
-foreach(_file changelog ${LARKSPUR_PACKAGE_NAME}.1)
+foreach(_file changelog ${_manpages})
   add_custom_command(OUTPUT "${_gen_dir}/${_file}.gz"
     COMMAND ${LARKSPUR_GZIP} -9nc "${_gen_dir}/${_file}" > "${_gen_dir}/${_file}.gz"
     DEPENDS "${_gen_dir}/${_file}")
@@ -52,7 +58,9 @@ foreach(_file changelog ${LARKSPUR_PACKAGE_NAME}.1)
 endforeach()
 add_custom_target(larkspur_gzipped_docs ALL DEPENDS ${_gzipped})
 install(FILES "${_gen_dir}/copyright" "${_gen_dir}/changelog.gz" DESTINATION "${_docdir}")
-install(FILES "${_gen_dir}/${LARKSPUR_PACKAGE_NAME}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+foreach(_page IN LISTS _manpages)
+  install(FILES "${_gen_dir}/${_page}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endforeach()
 
 # Everything the install rules take from the build, for a packaging build
 # that needs no tests.

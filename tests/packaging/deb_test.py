@@ -113,10 +113,7 @@ class DebPackage(unittest.TestCase):
             expected[f"/usr/share/icons/hicolor/{size}x{size}/apps/{PACKAGE}.png"] = "-rw-r--r--"
         if CLI:
             expected[f"/usr/bin/{CLI}"] = "-rwxr-xr-x"
-            # The command-line program's own manual page, if it has one.
-            for path in files:
-                if path.startswith(f"/usr/share/man/man1/{CLI}."):
-                    expected[path] = "-rw-r--r--"
+            expected[f"/usr/share/man/man1/{CLI}.1.gz"] = "-rw-r--r--"
         self.assertEqual(files, expected)
 
     def test_control_fields(self):
