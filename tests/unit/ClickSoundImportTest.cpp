@@ -357,7 +357,8 @@ juce::MemoryBlock patchLittleEndian (juce::MemoryBlock file, size_t offset, uint
 juce::MemoryBlock withWavRate (const juce::MemoryBlock& file, uint32_t rate)
 {
     const auto* bytes = static_cast<const char*> (file.getData());
-    const auto fmt = (size_t) (std::search (bytes, bytes + file.getSize(), "fmt ", "fmt " + 4) - bytes);
+    static constexpr char chunkId[] = "fmt ";
+    const auto fmt = (size_t) (std::search (bytes, bytes + file.getSize(), chunkId, chunkId + 4) - bytes);
     EXPECT_LT (fmt + 24, file.getSize());
     const auto blockAlign = (uint32_t) (uint8_t) file[fmt + 20];
     return patchLittleEndian (patchLittleEndian (file, fmt + 12, rate), fmt + 16, rate * blockAlign);
