@@ -218,6 +218,10 @@ private:
     void selectVersion (const juce::String& versionText);
     bool downloadSelectedFirmware (juce::String& version);
     bool loadUnlistedFirmware (juce::String& version);
+    /** Restarts the device from its bootloader and detects it again; on a
+        failed restart lastError is the prefix + the command's failure, or the
+        reconnect message. True when the device was found again. */
+    bool restartAndDetect (const char* restartFailedPrefix, const char* reconnectFailed);
     bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
     bool pollWait();
     juce::String commandFailureMessage (int result) const;

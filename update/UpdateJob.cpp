@@ -201,22 +201,8 @@ void FirmwareUpgrader::installFirmware (const juce::String& version)
         return;
 
     setStatusMessage (UpdateMessages::waitingForRestart);
-    int restartResult = Ok;
 
-    if (! restartToNormalFirmware (true, &restartResult))
-    {
-        lastError = restartResult != Ok ? UpdateMessages::restartFailedPrefix + commandFailureMessage (restartResult)
-                                        : juce::String (UpdateMessages::reconnectFailed);
-        return;
-    }
-
-    if (threadShouldExit())
-        return;
-
-    if (! detectDevice (false) && ! threadShouldExit())
-        detectDevice (false);
-
-    if (! deviceInfo.found)
+    if (! restartAndDetect (UpdateMessages::restartFailedPrefix, UpdateMessages::reconnectFailed))
         return;
 
     FirmwareVersion expected;
@@ -242,26 +228,31 @@ void FirmwareUpgrader::restartFromBootloader()
         return;
     }
 
-    int restartResult = Ok;
-
-    if (! restartToNormalFirmware (true, &restartResult))
-    {
-        lastError = restartResult != Ok ? UpdateMessages::bootloaderRestartFailedPrefix + commandFailureMessage (restartResult)
-                                        : juce::String (UpdateMessages::bootloaderReconnectFailed);
-        return;
-    }
-
-    if (threadShouldExit())
-        return;
-
-    if (! detectDevice (false) && ! threadShouldExit())
-        detectDevice (false);
-
-    if (! deviceInfo.found)
+    if (! restartAndDetect (UpdateMessages::bootloaderRestartFailedPrefix, UpdateMessages::bootloaderReconnectFailed))
         return;
 
     setProgress (1.0);
     succeeded = true;
+}
+
+bool FirmwareUpgrader::restartAndDetect (const char* restartFailedPrefix, const char* reconnectFailed)
+{
+    int restartResult = Ok;
+
+    if (! restartToNormalFirmware (true, &restartResult))
+    {
+        lastError =
+            restartResult != Ok ? restartFailedPrefix + commandFailureMessage (restartResult) : juce::String (reconnectFailed);
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    if (! detectDevice (false) && ! threadShouldExit())
+        detectDevice (false);
+
+    return deviceInfo.found;
 }
 
 void FirmwareUpgrader::threadComplete (bool)
