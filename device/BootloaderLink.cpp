@@ -30,6 +30,12 @@ public:
     juce::MemoryBlock bytes;
 };
 
+/** A stale reply is already in the device (or on its way) when it is looked
+    for, so each read of the drain waits only briefly; the drain as a whole
+    stays within about one transfer time-out. */
+constexpr unsigned int staleReplyReadTimeoutMs = 50;
+constexpr int staleReplyReadLimit = static_cast<int> (BP::transferTimeoutMs / staleReplyReadTimeoutMs);
+
 uint32_t littleEndianWord (const uint8_t* b)
 {
     return static_cast<uint32_t> (b[0]) | (static_cast<uint32_t> (b[1]) << 8) | (static_cast<uint32_t> (b[2]) << 16) |
@@ -87,6 +93,8 @@ int BootloaderLink::findAndOpen()
     if (handle != nullptr)
         releaseAndClose();
 
+    openRefusedForNow = false;
+
     libusb_device** list = nullptr;
     const auto count = usb.getDeviceList (&list);
     lastUsbError = static_cast<int32_t> (count);
@@ -107,6 +115,7 @@ int BootloaderLink::findAndOpen()
 
     if (lastUsbError != 0)
     {
+        openRefusedForNow = lastUsbError == LIBUSB_ERROR_NOT_SUPPORTED || lastUsbError == LIBUSB_ERROR_ACCESS;
         handle = nullptr;
         usb.freeDeviceList (list, 1);
         return lastUsbError;
@@ -122,7 +131,11 @@ int BootloaderLink::findAndOpen()
         lastUsbError = selectConfiguration();
 
     if (lastUsbError == 0)
+    {
+        // A reply left by an earlier run must not answer this one.
+        replyMayBeWaiting = true;
         return 0;
+    }
 
     usb.close (handle);
     handle = nullptr;
@@ -137,14 +150,9 @@ int BootloaderLink::selectConfiguration()
         return lastUsbError;
 
     // A Linux kernel refuses SET_CONFIGURATION while any interface is claimed,
-    // our own included. The bootloader has a single configuration, which the
-    // kernel selects on enumeration, so usually there is nothing to change.
-    int active = 0;
-    lastUsbError = usb.getConfiguration (handle, &active);
-
-    if (lastUsbError == 0 && active == BP::configurationValue)
-        return 0;
-
+    // our own included. It is set all the same, even when configuration 1 is
+    // active already: it is what clears a halt that an earlier run left on
+    // an endpoint, which nothing else sent on opening or closing would.
     lastUsbError = usb.releaseInterface (handle, BP::interfaceNumber);
 
     if (lastUsbError == 0)
@@ -308,8 +316,19 @@ CommResult BootloaderLink::exchange (uint8_t command, juce::MemoryBlock& request
     if (const auto usable = checkUsable(); usable != Ok)
         return usable;
 
+    if (replyMayBeWaiting)
+    {
+        drainStaleReplies();
+
+        if (const auto usable = checkUsable(); usable != Ok)
+            return usable;
+    }
+
     if (const auto error = transfer (BP::requestEndpoint, request.getData(), static_cast<int> (request.getSize())); error != 0)
+    {
+        repairAfter (error, BP::requestEndpoint);
         return resultForTransferError (error);
+    }
 
     hasResponse = false;
     lastResponse = 0;
@@ -320,7 +339,10 @@ CommResult BootloaderLink::exchange (uint8_t command, juce::MemoryBlock& request
     uint8_t reply[BP::responseSize] = {};
 
     if (const auto error = transfer (BP::responseEndpoint, reply, BP::responseSize); error != 0)
+    {
+        repairAfter (error, BP::responseEndpoint);
         return resultForTransferError (error);
+    }
 
     lastResponse = littleEndianWord (reply);
     hasResponse = true;
@@ -353,6 +375,48 @@ CommResult BootloaderLink::resultForTransferError (int error)
         default:
             return InternalError;
     }
+}
+
+void BootloaderLink::repairAfter (int error, unsigned char endpoint)
+{
+    if (error == LIBUSB_ERROR_NO_DEVICE || handle == nullptr)
+        return;
+
+    // A stalled endpoint stays halted until it is cleared (libusb's WinUSB
+    // backend clears stalls by itself; Linux does not). The support text
+    // keeps the code of the transfer that failed.
+    if (error == LIBUSB_ERROR_PIPE)
+        usb.clearHalt (handle, endpoint);
+
+    // Whatever failed, the device may still have taken the request and will
+    // answer it later.
+    replyMayBeWaiting = true;
+}
+
+void BootloaderLink::drainStaleReplies()
+{
+    replyMayBeWaiting = false;
+    const auto reportedError = lastUsbError;
+
+    for (int read = 0; read < staleReplyReadLimit; ++read)
+    {
+        uint8_t stale[BP::responseSize] = {};
+        int transferred = 0;
+        const auto error =
+            usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, staleReplyReadTimeoutMs);
+
+        if (error == 0)
+            continue;
+
+        if (error == LIBUSB_ERROR_NO_DEVICE)
+            closeAfterDisconnect();
+        else if (error == LIBUSB_ERROR_PIPE)
+            usb.clearHalt (handle, BP::responseEndpoint);
+
+        break;
+    }
+
+    lastUsbError = reportedError;
 }
 
 void BootloaderLink::closeAfterDisconnect()
