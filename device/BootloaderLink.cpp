@@ -30,11 +30,14 @@ public:
     juce::MemoryBlock bytes;
 };
 
-/** A stale reply is already in the device (or on its way) when it is looked
-    for, so each read of the drain waits only briefly; the drain as a whole
-    stays within about one transfer time-out. */
+/** A reply that missed its read is waited for until one more transfer
+    time-out has passed since the failure (a slow erase or page write answers
+    that late); after that, and after opening, a stale reply is one already
+    waiting in the device, so a read looks only briefly. A device that keeps
+    sending is given up on after this many replies. */
 constexpr unsigned int staleReplyReadTimeoutMs = 50;
-constexpr int staleReplyReadLimit = static_cast<int> (BP::transferTimeoutMs / staleReplyReadTimeoutMs);
+constexpr unsigned int lateReplyGraceMs = BP::transferTimeoutMs;
+constexpr int staleReplyReadLimit = 20;
 
 uint32_t littleEndianWord (const uint8_t* b)
 {
@@ -134,6 +137,7 @@ int BootloaderLink::findAndOpen()
     {
         // A reply left by an earlier run must not answer this one.
         replyMayBeWaiting = true;
+        lateReplyDeadlineMs = juce::Time::getMillisecondCounter();
         return 0;
     }
 
@@ -391,6 +395,7 @@ void BootloaderLink::repairAfter (int error, unsigned char endpoint)
     // Whatever failed, the device may still have taken the request and will
     // answer it later.
     replyMayBeWaiting = true;
+    lateReplyDeadlineMs = juce::Time::getMillisecondCounter() + lateReplyGraceMs;
 }
 
 void BootloaderLink::drainStaleReplies()
@@ -400,10 +405,12 @@ void BootloaderLink::drainStaleReplies()
 
     for (int read = 0; read < staleReplyReadLimit; ++read)
     {
+        // Wraps safely: the counter's difference as a signed number.
+        const auto untilDeadline = static_cast<int32_t> (lateReplyDeadlineMs - juce::Time::getMillisecondCounter());
+        const auto timeoutMs = juce::jmax (staleReplyReadTimeoutMs, static_cast<unsigned int> (juce::jmax (0, untilDeadline)));
         uint8_t stale[BP::responseSize] = {};
         int transferred = 0;
-        const auto error =
-            usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, staleReplyReadTimeoutMs);
+        const auto error = usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, timeoutMs);
 
         if (error == 0)
             continue;

@@ -104,6 +104,7 @@ private:
     bool hasResponse = false;
     uint32_t lastCommand = 0;
     bool replyMayBeWaiting = false;
+    juce::uint32 lateReplyDeadlineMs = 0;
     bool openRefusedForNow = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootloaderLink)

@@ -230,6 +230,16 @@ bool SimulatedUsbBus::isHalted (const SimulatedDevice& device) const
     return false;
 }
 
+void SimulatedUsbBus::haltEndpoint (const SimulatedDevice& device, unsigned char endpoint)
+{
+    const auto p = device.presence();
+    const std::lock_guard lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry->device == &device && entry->session == p.session)
+            (endpoint == BP::requestEndpoint ? entry->requestHalted : entry->responseHalted) = true;
+}
+
 int SimulatedUsbBus::activeConfiguration (const SimulatedDevice& device) const
 {
     const auto p = device.presence();
@@ -373,8 +383,8 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
         if (presence.mode != DeviceMode::bootloader)
             continue;
 
-        if (! slot.driverBoundAt.has_value())
-            slot.driverBoundAt = Clock::now() + driverBindingDelay;
+        if (! slot.firstListedAt.has_value())
+            slot.firstListedAt = Clock::now();
 
         const auto session = presence.session;
         auto it = std::find_if (
@@ -833,7 +843,7 @@ bool SimulatedUsbBus::isDriverBinding (const Entry& entry) const
 {
     for (const auto& slot : slots)
         if (slot.device != nullptr && slot.device == entry.device)
-            return slot.driverBoundAt.has_value() && Clock::now() < *slot.driverBoundAt;
+            return slot.firstListedAt.has_value() && Clock::now() < *slot.firstListedAt + driverBindingDelay;
 
     return false;
 }

@@ -72,7 +72,8 @@ public:
 
     /** From the first time each attached device appears in bootloader mode
         on this bus until this much later (not scaled), opening it answers
-        LIBUSB_ERROR_NOT_SUPPORTED; 0 (the default) for none. */
+        LIBUSB_ERROR_NOT_SUPPORTED; 0 (the default) for none. A change counts
+        from that first appearance too, so a test can end the binding. */
     void setDriverBindingDelay (std::chrono::milliseconds delay);
 
     /** Every bulk transfer takes this long before it does anything, as a
@@ -111,6 +112,9 @@ public:
     bool isClaimed (const SimulatedDevice& device) const;
     /** Whether an endpoint of the device's current appearance is halted. */
     bool isHalted (const SimulatedDevice& device) const;
+    /** Halts an endpoint of the device's current appearance, as a stall that
+        an earlier program never cleared leaves it. */
+    void haltEndpoint (const SimulatedDevice& device, unsigned char endpoint);
     /** The active configuration of the device's current appearance. */
     int activeConfiguration (const SimulatedDevice& device) const;
 
@@ -172,9 +176,9 @@ private:
         SimulatedDevice* device; // null for a foreign device
         Entry* foreign;
         int listenerId;
-        /** Until when opening it in bootloader mode is refused; unset until
-            it first appears so. */
-        std::optional<Clock::time_point> driverBoundAt;
+        /** When it first appeared in bootloader mode: its driver binding
+            began. */
+        std::optional<Clock::time_point> firstListedAt;
     };
 
     struct PlannedFailure
