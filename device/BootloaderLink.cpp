@@ -135,9 +135,15 @@ int BootloaderLink::findAndOpen()
 
     if (lastUsbError == 0)
     {
-        // A reply left by an earlier run must not answer this one.
+        // A reply left by an earlier run must not answer this one, nor one
+        // still on its way to the handle this one replaces (a reopen after a
+        // ping that timed out).
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (! replyMayBeWaiting || static_cast<int32_t> (lateReplyDeadlineMs - now) < 0)
+            lateReplyDeadlineMs = now;
+
         replyMayBeWaiting = true;
-        lateReplyDeadlineMs = juce::Time::getMillisecondCounter();
         return 0;
     }
 
