@@ -44,6 +44,7 @@ public:
         releaseInterface,
         getConfiguration,
         setConfiguration,
+        clearHalt,
     };
 
     /** The result of a bus call: 0 for the honest one. */

@@ -615,6 +615,9 @@ int SimulatedUsbBus::clearHalt (libusb_device_handle* handle, unsigned char endp
     if (h == nullptr)
         return record (call, LIBUSB_ERROR_INVALID_PARAM);
 
+    if (const auto failure = scripted (AnswerScript::Call::clearHalt, h->entry); failure != 0)
+        return record (call, failure);
+
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
