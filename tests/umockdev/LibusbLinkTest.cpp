@@ -123,25 +123,33 @@ TEST_F (LibusbLinkOpen, EndsWithConfigurationOneActiveAndInterfaceZeroClaimedTho
     EXPECT_EQ (l.getLastUsbError(), 0);
 
     // Claimed first, so the kernel refuses SETCONFIGURATION once; the link
-    // reads back that configuration 1 is active and leaves it at that.
+    // lets go, sets configuration 1 although it is active already (the
+    // device resets its endpoints, halts included), and claims again.
     const auto node = bus.nodeState (device);
     EXPECT_TRUE (node.connected);
     EXPECT_EQ (node.claimedInterfaces, 1u) << "interface 0";
     EXPECT_EQ (node.activeConfiguration, 1);
     EXPECT_EQ (node.configurationsRefused, 1);
-    EXPECT_EQ (node.configurationsSet, 0) << "no needless reset of the configuration";
+    EXPECT_EQ (node.configurationsSet, 1);
     EXPECT_EQ (bus.sysfsAttribute (device, "bConfigurationValue").trim(), "1");
 
-    const auto claim = node.calls.indexOf ("CLAIMINTERFACE(0) = 0");
-    ASSERT_GE (claim, 0) << node.calls.joinIntoString ("\n");
-    EXPECT_EQ (node.calls[claim + 1], "SETCONFIGURATION(1) = EBUSY");
-    EXPECT_FALSE (node.calls.contains ("RELEASEINTERFACE(0) = 0")) << node.calls.joinIntoString ("\n");
+    const juce::StringArray opening = { "GET_CAPABILITIES = 0",    "CLAIMINTERFACE(0) = 0",   "SETCONFIGURATION(1) = EBUSY",
+                                        "RELEASEINTERFACE(0) = 0", "SETCONFIGURATION(1) = 0", "CLAIMINTERFACE(0) = 0" };
+    EXPECT_EQ (node.calls, opening) << node.calls.joinIntoString ("\n");
 
-    // The transfers go out on the interface the link claimed itself.
+    // Before its first request the link reads off whatever an earlier run
+    // left unread (one short read, cancelled when nothing comes); the
+    // transfers go out on the interface the link claimed itself.
     uint16_t model = 0;
     EXPECT_EQ (l.exchangeHalfWord (0x10, model), Ok);
     EXPECT_EQ (model, QuilloII);
-    EXPECT_FALSE (bus.nodeState (device).calls.joinIntoString ("\n").contains ("claiming"));
+
+    const juce::StringArray firstExchange = {
+        "SUBMITURB(0x81, 4) = 0", "DISCARDURB = 0", "SUBMITURB(0x01, 4) = 0", "SUBMITURB(0x81, 4) = 0"
+    };
+    auto calls = bus.nodeState (device).calls;
+    calls.removeRange (0, opening.size());
+    EXPECT_EQ (calls, firstExchange) << calls.joinIntoString ("\n");
 }
 
 TEST_F (LibusbLinkOpen, AnUnconfiguredDeviceIsConfiguredThenClaimed)
@@ -357,10 +365,12 @@ TEST_F (LibusbLinkFailures, ATimeOutCancelsTheReadAndTheNextExchangeWorks)
     EXPECT_EQ (link->getSupportInfo(), " E=Operation timed out C=0x21");
     EXPECT_TRUE (link->isLinkOpen());
 
-    // libusb cancelled the read that was never answered. While it waited,
-    // the node polled not ready, so libusb slept instead of reaping in a loop.
+    // libusb cancelled the read that was never answered, and before it the
+    // link's short read for a reply left from before it opened. While they
+    // waited, the node polled not ready, so libusb slept instead of reaping
+    // in a loop.
     const auto after = bus.nodeState (device);
-    EXPECT_EQ (after.discards - before.discards, 1);
+    EXPECT_EQ (after.discards - before.discards, 2);
     EXPECT_EQ (after.pendingUrbs, 0);
     EXPECT_LT (after.reaps - before.reaps, 10);
 
@@ -430,12 +440,17 @@ TEST_F (LibusbLinkFailures, AnUnplugClosesTheLinkUntilTheDeviceIsBack)
         c.arrange();
 
         std::thread puller;
+        const auto requestsBefore = device.usbRequestCount();
 
+        // Pulled during the exchange's own read, not the short read for a
+        // stale reply that the link makes before it sends the request.
         if (c.pullDuringRead)
             puller = std::thread (
                 [&]
                 {
-                    if (waitFor ([&] { return bus.nodeState (device).pendingUrbs > 0; }, 900))
+                    if (waitFor ([&]
+                                 { return device.usbRequestCount() > requestsBefore && bus.nodeState (device).pendingUrbs > 0; },
+                                 900))
                         bus.unplug (device);
                 });
 
