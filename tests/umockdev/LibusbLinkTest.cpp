@@ -707,6 +707,27 @@ TEST_F (LibusbLinkRepairs, AReplyLateWithinTheTimeOutIsReadByItsOwnExchange)
     EXPECT_EQ (bus.nodeState (device).discards, 1) << "only the short read after opening";
 }
 
+TEST_F (LibusbLinkRepairs, AReplyThatArrivesAfterTheTimeOutIsNotTakenForTheNextOne)
+{
+    ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
+
+    // The model query is carried out, but its reply leaves the device half a
+    // second after the read gave up.
+    device.faults().failCommand (0x10, Fault::lateReply (1500));
+    uint16_t model = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), TimedOut);
+    EXPECT_EQ (link->getLastUsbError(), LIBUSB_ERROR_TIMEOUT);
+
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << link->getSupportInfo();
+    EXPECT_EQ (version, 0x0084) << "not the model, " << Tempivox;
+
+    // And the next one gets its own too.
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok) << link->getSupportInfo();
+    EXPECT_EQ (model, Tempivox);
+    EXPECT_EQ (bus.nodeState (device).unreadReplies, 0);
+}
+
 TEST_F (LibusbLinkRepairs, ADeviceBusyUntilItsLateReplyIsReadTakesTheRetry)
 {
     ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
