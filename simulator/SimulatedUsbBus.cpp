@@ -621,10 +621,14 @@ int SimulatedUsbBus::clearHalt (libusb_device_handle* handle, unsigned char endp
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
-    // usbfs looks the endpoint up in the active configuration's interfaces
-    // (ENOENT: NOT_FOUND), then needs the interface: claimed by another
-    // file is EBUSY (libusb: OTHER), unclaimed it claims it for the caller.
-    if (h->entry->activeConfiguration == 0 || (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint))
+    // usbfs looks the endpoint up in the active configuration's interfaces:
+    // without one ESRCH (libusb: OTHER), not there ENOENT (NOT_FOUND). Then
+    // it needs the interface: claimed by another file is EBUSY (OTHER),
+    // unclaimed it claims it for the caller.
+    if (h->entry->activeConfiguration == 0)
+        return record (call, LIBUSB_ERROR_OTHER);
+
+    if (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
     if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
