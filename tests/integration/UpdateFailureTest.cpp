@@ -120,6 +120,19 @@ std::vector<JobFailure> jobFailures()
           bootloader,
           false,
           0 },
+        { "RestartedOutOfItsBootloaderSinceTheCheck",
+          "1.5",
+          [] (UpdateRig& rig)
+          {
+              rig.device.plugIn (DeviceMode::normal);
+              refreshPorts (rig);
+          },
+          UpdateMessages::deviceRestarted,
+          normal,
+          false,
+          0,
+          nullptr,
+          SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader) },
 
         // The list and the file.
         { "ListDownloadFails",
