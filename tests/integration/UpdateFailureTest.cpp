@@ -182,6 +182,15 @@ std::vector<JobFailure> jobFailures()
           false,
           0,
           [] (UpdateRig& rig) { rig.server.publish (Tempivox, "1.6", {}); } },
+        { "FirmwareFileOfANewerFormat",
+          "1.6",
+          [] (UpdateRig&) {},
+          UpdateMessages::firmwareNewerFormat ("1.6"),
+          normal,
+          false,
+          0,
+          [] (UpdateRig& rig)
+          { rig.server.publishFile (Tempivox, "1.6", validWriter (Tempivox, "1.6", { 4 }).setFormatVersion (0x0200).build()); } },
 
         // On the way into the bootloader. The device still holds its firmware,
         // so the recovery brings it back to normal mode.
