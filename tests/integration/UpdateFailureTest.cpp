@@ -385,6 +385,26 @@ TEST (UpdateJob, AfterAFailureTheNextUpdateSucceeds)
     EXPECT_EQ (rig.upgrader->getCustomClickSlot(), 0);
 }
 
+// Back on MIDI after the restart, but neither detection identifies it: the
+// job must not compare the version of a device it never found.
+TEST (UpdateJob, ADeviceNeverIdentifiedAfterTheRestartFailsWithTheDetectionMessage)
+{
+    AnswerScript script;
+    UpdateRig rig;
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // Both detections: three queries each, the info request and then the
+    // legacy one.
+    answerNothingAfterTheRestart (rig, script, 12);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (script.isFinished());
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, UpdateMessages::midiCommunicationFailed);
+    EXPECT_FALSE (rig.upgrader->getDeviceInfo().found);
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+}
+
 //==============================================================================
 struct ListQueryCase
 {
