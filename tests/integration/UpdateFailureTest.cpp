@@ -121,6 +121,19 @@ std::vector<JobFailure> jobFailures()
           bootloader,
           false,
           0 },
+        { "RestartedOutOfItsBootloaderSinceTheCheck",
+          "1.5",
+          [] (UpdateRig& rig)
+          {
+              rig.device.plugIn (DeviceMode::normal);
+              refreshPorts (rig);
+          },
+          UpdateMessages::deviceRestarted,
+          normal,
+          false,
+          0,
+          nullptr,
+          SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader) },
 
         // The list and the file.
         { "ListDownloadFails",
@@ -170,6 +183,15 @@ std::vector<JobFailure> jobFailures()
           false,
           0,
           [] (UpdateRig& rig) { rig.server.publish (Tempivox, "1.6", {}); } },
+        { "FirmwareFileOfANewerFormat",
+          "1.6",
+          [] (UpdateRig&) {},
+          UpdateMessages::firmwareNewerFormat ("1.6"),
+          normal,
+          false,
+          0,
+          [] (UpdateRig& rig)
+          { rig.server.publishFile (Tempivox, "1.6", validWriter (Tempivox, "1.6", { 4 }).setFormatVersion (0x0200).build()); } },
 
         // On the way into the bootloader. The device still holds its firmware,
         // so the recovery brings it back to normal mode.
@@ -444,6 +466,26 @@ TEST (UpdateJob, AfterAFailureTheNextUpdateSucceeds)
     EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
     EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
     EXPECT_EQ (rig.upgrader->getCustomClickSlot(), 0);
+}
+
+// Back on MIDI after the restart, but neither detection identifies it: the
+// job must not compare the version of a device it never found.
+TEST (UpdateJob, ADeviceNeverIdentifiedAfterTheRestartFailsWithTheDetectionMessage)
+{
+    AnswerScript script;
+    UpdateRig rig;
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // Both detections: three queries each, the info request and then the
+    // legacy one.
+    answerNothingAfterTheRestart (rig, script, 12);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (script.isFinished());
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, UpdateMessages::midiCommunicationFailed);
+    EXPECT_FALSE (rig.upgrader->getDeviceInfo().found);
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
 }
 
 //==============================================================================

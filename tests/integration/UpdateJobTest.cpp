@@ -1,4 +1,4 @@
-#include "tests/support/UpdateRig.h"
+#include "tests/integration/EngineTestSupport.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
@@ -111,5 +111,23 @@ TEST (WholeUpdate, ABootloaderThatCannotBeOpenedYetIsWaitedFor)
         EXPECT_EQ (differenceFromFirmware (rig.device, file), "") << c.what;
         EXPECT_EQ (rig.device.mode(), DeviceMode::normal) << c.what;
     }
+}
+
+TEST (WholeUpdate, ADeviceTheFirstDetectionAfterTheRestartMissesIsFoundByTheSecond)
+{
+    AnswerScript script;
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // A whole detection: three queries, each the info request and then the
+    // legacy one.
+    answerNothingAfterTheRestart (rig, script, 6);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (script.isFinished()) << "the first detection was answered";
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.upgrader->getDeviceInfo().firmwareVersion, 0x0085);
+    EXPECT_TRUE (rig.upgrader->getDeviceInfo().found);
 }
 } // namespace Larkspur
