@@ -240,6 +240,12 @@ void SimulatedUsbBus::haltEndpoint (const SimulatedDevice& device, unsigned char
             (endpoint == BP::requestEndpoint ? entry->requestHalted : entry->responseHalted) = true;
 }
 
+int SimulatedUsbBus::staleRepliesTaken() const
+{
+    const std::lock_guard lock (mutex);
+    return staleReads;
+}
+
 int SimulatedUsbBus::activeConfiguration (const SimulatedDevice& device) const
 {
     const auto p = device.presence();
@@ -702,6 +708,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         }
 
         auto reaction = entry.device->receiveUsbRequest (garbled.empty() ? data : garbled.data(), length);
+        ++entry.requestsReceived;
 
         if (answer.kind == RequestKind::swallowed)
             reaction.hasReply = false;
@@ -737,7 +744,8 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         if (reaction.hasReply)
             entry.replies.push_back ({ reaction.replyWord,
                                        reaction.replyBytes,
-                                       Clock::now() + scaled (static_cast<unsigned int> (std::max (0, reaction.replyDelayMs))) });
+                                       Clock::now() + scaled (static_cast<unsigned int> (std::max (0, reaction.replyDelayMs))),
+                                       entry.requestsReceived });
 
         if (reaction.stallsReply)
             entry.responseHalted = true;
@@ -782,6 +790,9 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
         auto reply = entry.replies.front();
         entry.replies.pop_front();
+
+        if (reply.request != entry.requestsReceived)
+            ++staleReads;
 
         if (answer.kind == ResponseKind::replaced)
             reply.word = answer.word;

@@ -118,6 +118,12 @@ public:
     /** The active configuration of the device's current appearance. */
     int activeConfiguration (const SimulatedDevice& device) const;
 
+    /** Reads that took a reply to an earlier request than the last one its
+        device received: an exchange one behind. Counts over every device
+        and appearance; a reply to a request that was given up on and read
+        before the next request goes out is not counted. */
+    int staleRepliesTaken() const;
+
     int init() override;
     void exit() override;
     ssize_t getDeviceList (libusb_device*** list) override;
@@ -145,6 +151,7 @@ private:
         uint32_t word;
         int bytes;
         Clock::time_point due; // when it leaves the device
+        uint64_t request;      // the device's request it answers
     };
 
     struct Handle;
@@ -159,6 +166,7 @@ private:
         int activeConfiguration = 1;
         Handle* claimedBy = nullptr;
         std::deque<Reply> replies;
+        uint64_t requestsReceived = 0;
         /** A stalled endpoint answers LIBUSB_ERROR_PIPE until its halt is
             cleared or the configuration is set again (which clears every
             halt). */
@@ -226,6 +234,7 @@ private:
     int initFailure = 0;
     PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;
     int configurationSets = 0;
+    int staleReads = 0;
     AnswerScript* script = nullptr;
 
     juce::StringArray callLog;

@@ -196,6 +196,9 @@ CaseResult runCase (const SweepCase& sweepCase, UpdateRig& rig)
         problems.add ("ends with \"" + (first.success ? successKind : first.error) + "\" instead of \"" + *sweepCase.expected +
                       "\"");
 
+    if (const auto stale = rig.sim.usb().staleRepliesTaken(); stale > 0)
+        problems.add (juce::String (stale) + " exchange(s) took the reply to an earlier request as their own");
+
     if (const auto missed = sweepCase.struck (rig); missed.isNotEmpty())
         problems.add ("the fault never struck: " + missed);
 
