@@ -734,28 +734,37 @@ TEST_F (LibusbLinkRepairs, ADeviceBusyUntilItsLateReplyIsReadTakesTheRetry)
 
     // A single-buffer bootloader: while its reply waits unread, it NAKs
     // every request, and a request it NAKed until libusb gave up it never
-    // saw.
-    device.faults().busyUntilReplyRead().failCommand (0x10, Fault::lateReply (1500));
-    device.clearLogs();
-
-    uint16_t model = 0;
-    CommResult result = TimedOut;
-    int attempts = 0;
-
-    // As the update retries a command: up to three attempts.
-    while (attempts < 3 && result != Ok)
+    // saw. The link waits for a late reply until one more time-out has
+    // passed since the read gave up: a reply later than that costs the
+    // command one more attempt.
+    struct Case
     {
-        result = link->exchangeHalfWord (0x10, model);
-        ++attempts;
-    }
+        int replyDelayMs;
+        int attempts;
+    };
 
-    // The first is carried out and its read times out; the second is NAKed
-    // until libusb gives up, the reply arriving meanwhile; the third reads
-    // that reply off and goes through.
-    EXPECT_EQ (result, Ok) << link->getSupportInfo();
-    EXPECT_EQ (model, Tempivox);
-    EXPECT_EQ (attempts, 3);
-    EXPECT_EQ (device.usbCommands().size(), 2) << "the NAKed request never reached the device";
-    EXPECT_EQ (bus.nodeState (device).unreadReplies, 0);
-    EXPECT_EQ (bus.nodeState (device).pendingUrbs, 0);
+    for (const auto c : { Case{ 1500, 2 }, Case{ 2500, 3 } })
+    {
+        device.faults().clear();
+        device.faults().busyUntilReplyRead().failCommand (0x10, Fault::lateReply (c.replyDelayMs));
+        device.clearLogs();
+
+        uint16_t model = 0;
+        CommResult result = TimedOut;
+        int attempts = 0;
+
+        // As the update retries a command: up to three attempts.
+        while (attempts < 3 && result != Ok)
+        {
+            result = link->exchangeHalfWord (0x10, model);
+            ++attempts;
+        }
+
+        EXPECT_EQ (result, Ok) << c.replyDelayMs << " ms: " << link->getSupportInfo();
+        EXPECT_EQ (model, Tempivox) << c.replyDelayMs << " ms";
+        EXPECT_EQ (attempts, c.attempts) << c.replyDelayMs << " ms";
+        EXPECT_EQ (device.usbCommands().size(), 2) << c.replyDelayMs << " ms: a NAKed request never reached the device";
+        EXPECT_EQ (bus.nodeState (device).unreadReplies, 0) << c.replyDelayMs << " ms";
+        EXPECT_EQ (bus.nodeState (device).pendingUrbs, 0) << c.replyDelayMs << " ms";
+    }
 }
