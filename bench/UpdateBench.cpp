@@ -81,6 +81,7 @@ public:
     int releaseInterface (libusb_device_handle* h, int i) override { return bus.releaseInterface (h, i); }
     int getConfiguration (libusb_device_handle* h, int* c) override { return bus.getConfiguration (h, c); }
     int setConfiguration (libusb_device_handle* h, int c) override { return bus.setConfiguration (h, c); }
+    int clearHalt (libusb_device_handle* h, unsigned char endpoint) override { return bus.clearHalt (h, endpoint); }
 
     int bulkTransfer (libusb_device_handle* h,
                       unsigned char endpoint,

@@ -30,6 +30,15 @@ public:
     juce::MemoryBlock bytes;
 };
 
+/** A reply that missed its read is waited for until one more transfer
+    time-out has passed since the failure (a slow erase or page write answers
+    that late); after that, and after opening, a stale reply is one already
+    waiting in the device, so a read looks only briefly. A device that keeps
+    sending is given up on after this many replies. */
+constexpr unsigned int staleReplyReadTimeoutMs = 50;
+constexpr unsigned int lateReplyGraceMs = BP::transferTimeoutMs;
+constexpr int staleReplyReadLimit = 20;
+
 uint32_t littleEndianWord (const uint8_t* b)
 {
     return static_cast<uint32_t> (b[0]) | (static_cast<uint32_t> (b[1]) << 8) | (static_cast<uint32_t> (b[2]) << 16) |
@@ -87,6 +96,8 @@ int BootloaderLink::findAndOpen()
     if (handle != nullptr)
         releaseAndClose();
 
+    openRefusedForNow = false;
+
     libusb_device** list = nullptr;
     const auto count = usb.getDeviceList (&list);
     lastUsbError = static_cast<int32_t> (count);
@@ -107,6 +118,7 @@ int BootloaderLink::findAndOpen()
 
     if (lastUsbError != 0)
     {
+        openRefusedForNow = lastUsbError == LIBUSB_ERROR_NOT_SUPPORTED || lastUsbError == LIBUSB_ERROR_ACCESS;
         handle = nullptr;
         usb.freeDeviceList (list, 1);
         return lastUsbError;
@@ -122,7 +134,18 @@ int BootloaderLink::findAndOpen()
         lastUsbError = selectConfiguration();
 
     if (lastUsbError == 0)
+    {
+        // A reply left by an earlier run must not answer this one, nor one
+        // still on its way to the handle this one replaces (a reopen after a
+        // ping that timed out).
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (! replyMayBeWaiting || static_cast<int32_t> (lateReplyDeadlineMs - now) < 0)
+            lateReplyDeadlineMs = now;
+
+        replyMayBeWaiting = true;
         return 0;
+    }
 
     usb.close (handle);
     handle = nullptr;
@@ -137,14 +160,9 @@ int BootloaderLink::selectConfiguration()
         return lastUsbError;
 
     // A Linux kernel refuses SET_CONFIGURATION while any interface is claimed,
-    // our own included. The bootloader has a single configuration, which the
-    // kernel selects on enumeration, so usually there is nothing to change.
-    int active = 0;
-    lastUsbError = usb.getConfiguration (handle, &active);
-
-    if (lastUsbError == 0 && active == BP::configurationValue)
-        return 0;
-
+    // our own included. It is set all the same, even when configuration 1 is
+    // active already: it is what clears a halt that an earlier run left on
+    // an endpoint, which nothing else sent on opening or closing would.
     lastUsbError = usb.releaseInterface (handle, BP::interfaceNumber);
 
     if (lastUsbError == 0)
@@ -308,8 +326,19 @@ CommResult BootloaderLink::exchange (uint8_t command, juce::MemoryBlock& request
     if (const auto usable = checkUsable(); usable != Ok)
         return usable;
 
+    if (replyMayBeWaiting)
+    {
+        drainStaleReplies();
+
+        if (const auto usable = checkUsable(); usable != Ok)
+            return usable;
+    }
+
     if (const auto error = transfer (BP::requestEndpoint, request.getData(), static_cast<int> (request.getSize())); error != 0)
+    {
+        repairAfter (error, BP::requestEndpoint);
         return resultForTransferError (error);
+    }
 
     hasResponse = false;
     lastResponse = 0;
@@ -320,7 +349,10 @@ CommResult BootloaderLink::exchange (uint8_t command, juce::MemoryBlock& request
     uint8_t reply[BP::responseSize] = {};
 
     if (const auto error = transfer (BP::responseEndpoint, reply, BP::responseSize); error != 0)
+    {
+        repairAfter (error, BP::responseEndpoint);
         return resultForTransferError (error);
+    }
 
     lastResponse = littleEndianWord (reply);
     hasResponse = true;
@@ -353,6 +385,51 @@ CommResult BootloaderLink::resultForTransferError (int error)
         default:
             return InternalError;
     }
+}
+
+void BootloaderLink::repairAfter (int error, unsigned char endpoint)
+{
+    if (error == LIBUSB_ERROR_NO_DEVICE || handle == nullptr)
+        return;
+
+    // A stalled endpoint stays halted until it is cleared (libusb's WinUSB
+    // backend clears stalls by itself; Linux does not). The support text
+    // keeps the code of the transfer that failed.
+    if (error == LIBUSB_ERROR_PIPE)
+        usb.clearHalt (handle, endpoint);
+
+    // Whatever failed, the device may still have taken the request and will
+    // answer it later.
+    replyMayBeWaiting = true;
+    lateReplyDeadlineMs = juce::Time::getMillisecondCounter() + lateReplyGraceMs;
+}
+
+void BootloaderLink::drainStaleReplies()
+{
+    replyMayBeWaiting = false;
+    const auto reportedError = lastUsbError;
+
+    for (int read = 0; read < staleReplyReadLimit; ++read)
+    {
+        // Wraps safely: the counter's difference as a signed number.
+        const auto untilDeadline = static_cast<int32_t> (lateReplyDeadlineMs - juce::Time::getMillisecondCounter());
+        const auto timeoutMs = juce::jmax (staleReplyReadTimeoutMs, static_cast<unsigned int> (juce::jmax (0, untilDeadline)));
+        uint8_t stale[BP::responseSize] = {};
+        int transferred = 0;
+        const auto error = usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, timeoutMs);
+
+        if (error == 0)
+            continue;
+
+        if (error == LIBUSB_ERROR_NO_DEVICE)
+            closeAfterDisconnect();
+        else if (error == LIBUSB_ERROR_PIPE)
+            usb.clearHalt (handle, BP::responseEndpoint);
+
+        break;
+    }
+
+    lastUsbError = reportedError;
 }
 
 void BootloaderLink::closeAfterDisconnect()

@@ -13,7 +13,13 @@ namespace Larkspur
 /** The raw USB link to a device in bootloader mode: finds and opens it, and
     carries out one request/response exchange at a time. Every exchange
     answers a CommResult and leaves the codes of what happened on the wire for
-    the support text. No lock: one thread at a time uses it. */
+    the support text. No lock: one thread at a time uses it.
+
+    Real bootloaders break their promises, and the link repairs what it can
+    before the caller's retry: a reply that arrives after its read timed out
+    is read off and dropped before the next request (so no later exchange
+    takes it for its own, and a bootloader that waits for its reply to be
+    read takes requests again), and a stalled endpoint is cleared. */
 class BootloaderLink
 {
 public:
@@ -31,8 +37,15 @@ public:
         configuration 1 active and interface 0 claimed; answers a libusb
         code. Interface 0 is claimed before the configuration is set, except
         on a device found unconfigured, whose interface cannot be claimed
-        before it has a configuration. */
+        before it has a configuration. The configuration is always set, so
+        the device resets its endpoints and any halt left on them. */
     int findAndOpen();
+
+    /** The last connect() found a bootloader-mode device that could not be
+        opened yet: libusb's Windows backend answers NOT_SUPPORTED until
+        Windows has bound WinUSB to a newly seen device, and a Linux node is
+        root's (ACCESS) until udev has applied the seat's access. */
+    bool isOpenRefusedForNow() const noexcept { return openRefusedForNow; }
 
     CommResult exchangeWord (uint8_t command, uint32_t& response);
     CommResult exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response);
@@ -69,6 +82,13 @@ private:
     int selectConfiguration();
     int configureThenClaim();
 
+    /** Reads off replies left waiting by an earlier failed exchange or an
+        earlier run, without touching what the support text reports. */
+    void drainStaleReplies();
+    /** After a transfer error: clears a stall, and marks that a reply may
+        come in late. */
+    void repairAfter (int error, unsigned char endpoint);
+
     /** Counts the bootloader-mode devices in list; the first goes to
         firstMatch when it is given. */
     int32_t countMatches (libusb_device** list, ssize_t count, libusb_device** firstMatch);
@@ -83,6 +103,9 @@ private:
     uint32_t lastResponse = 0;
     bool hasResponse = false;
     uint32_t lastCommand = 0;
+    bool replyMayBeWaiting = false;
+    juce::uint32 lateReplyDeadlineMs = 0;
+    bool openRefusedForNow = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootloaderLink)
 };

@@ -18,6 +18,7 @@ constexpr std::array getConfigurationCodes{ LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR
 constexpr std::array setConfigurationCodes{
     LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER
 };
+constexpr std::array clearHaltCodes{ LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER };
 
 /** A bulk transfer: the submission fails (NO_MEM, NO_DEVICE, IO) or the
     transfer ends timed out, stalled, with an error or an unknown status; an
@@ -128,6 +129,9 @@ AnswerScript::CallAnswer AnswerScript::nextCall (Call call)
             break;
         case Call::setConfiguration:
             answer.code = pick (setConfigurationCodes, index);
+            break;
+        case Call::clearHalt:
+            answer.code = pick (clearHaltCodes, index);
             break;
     }
 

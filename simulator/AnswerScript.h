@@ -23,7 +23,8 @@ namespace Larkspur
     really left the bus (it may come straight back, as a device that reset
     does), a time-out leaves the device's reply waiting to be read by the next
     transfer, as a reply that arrives late does; a stall halts the endpoint
-    until the configuration is set again (SimulatedUsbBus).
+    until the halt is cleared or the configuration is set again
+    (SimulatedUsbBus).
 
     Some answers mislead: a reply that says something other than the device's
     own (a changed word, a made-up SysEx message), or a reply left waiting by
@@ -44,6 +45,7 @@ public:
         releaseInterface,
         getConfiguration,
         setConfiguration,
+        clearHalt,
     };
 
     /** The result of a bus call: 0 for the honest one. */

@@ -1,5 +1,7 @@
 #include "simulator/Fault.h"
 
+#include <libusb.h>
+
 namespace Larkspur
 {
 const Fault Fault::timeout{ Kind::timeout };
@@ -10,10 +12,14 @@ const Fault Fault::garbledRequest{ Kind::garbledRequest };
 const Fault Fault::disconnectBeforeReply{ Kind::disconnectBeforeReply };
 const Fault Fault::shortReply{ Kind::shortReply };
 const Fault Fault::badReply{ Kind::badReply };
+const Fault Fault::stallOnRequest{ Kind::usbError, 0, LIBUSB_ERROR_PIPE };
+const Fault Fault::stallOnReply{ Kind::stallReply };
 
 Fault Fault::reply (uint32_t w) noexcept { return { Kind::replyWord, w, 0 }; }
 
 Fault Fault::usbError (int libusbCode) noexcept { return { Kind::usbError, 0, libusbCode }; }
+
+Fault Fault::lateReply (int milliseconds) noexcept { return { Kind::lateReply, 0, 0, milliseconds }; }
 
 bool Fault::dropsRequest() const noexcept
 {
@@ -30,6 +36,8 @@ bool Fault::dropsRequest() const noexcept
         case Kind::shortReply:
         case Kind::badReply:
         case Kind::replyWord:
+        case Kind::stallReply:
+        case Kind::lateReply:
             return false;
     }
 

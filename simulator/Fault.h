@@ -25,8 +25,10 @@ constexpr Times timesCount (int n) noexcept { return static_cast<Times> (n); }
     - disconnect: the device drops off the bus as the request arrives; the
       request transfer fails with LIBUSB_ERROR_NO_DEVICE.
     - shortRequest: the device takes only half of the request bytes.
-    - usbError (code): the request transfer fails with that libusb code, for
-      example LIBUSB_ERROR_PIPE for a stalled endpoint.
+    - usbError (code): the request transfer fails with that libusb code.
+      LIBUSB_ERROR_PIPE (stallOnRequest) is the device stalling its request
+      endpoint: it stays halted, failing every later request the same way,
+      until the host clears the halt or sets the configuration again.
     - garbledRequest: the request arrives with its header mark byte flipped;
       the bootloader finds it malformed and answers its own error status
       (SimulatedBootloader::malformedRequest) without carrying it out, as it
@@ -38,7 +40,14 @@ constexpr Times timesCount (int n) noexcept { return static_cast<Times> (n); }
     - shortReply: only two of the four reply bytes arrive.
     - badReply: the reply word's high half is inverted, so a half-word reply
       fails its complement test and a status word is unexpected.
-    - reply (word): the reply is exactly word. */
+    - reply (word): the reply is exactly word.
+    - stallOnReply: the device halts its response endpoint instead of
+      answering; the reply is lost, and every read fails with
+      LIBUSB_ERROR_PIPE until the host clears the halt or sets the
+      configuration again.
+    - lateReply (ms): the reply leaves the device ms after the request, as a
+      slow erase or page write answers; beyond the read's time-out (1000 ms)
+      it waits to be read by whatever reads next. */
 struct Fault
 {
     enum class Kind
@@ -53,11 +62,14 @@ struct Fault
         shortReply,
         badReply,
         replyWord,
+        stallReply,
+        lateReply,
     };
 
     Kind kind = Kind::timeout;
     uint32_t word = 0;
     int usbErrorCode = 0;
+    int delayMs = 0;
 
     static const Fault timeout;
     static const Fault requestTimeout;
@@ -67,9 +79,12 @@ struct Fault
     static const Fault disconnectBeforeReply;
     static const Fault shortReply;
     static const Fault badReply;
+    static const Fault stallOnRequest;
+    static const Fault stallOnReply;
 
     static Fault reply (uint32_t word) noexcept;
     static Fault usbError (int libusbCode) noexcept;
+    static Fault lateReply (int milliseconds) noexcept;
 
     /** The device does not carry out the command. */
     bool dropsRequest() const noexcept;

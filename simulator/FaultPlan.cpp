@@ -100,6 +100,13 @@ FaultPlan& FaultPlan::midiInputWontOpen (bool on)
     return *this;
 }
 
+FaultPlan& FaultPlan::busyUntilReplyRead (bool on)
+{
+    const std::lock_guard lock (mutex);
+    busyWhileReplyUnread = on;
+    return *this;
+}
+
 FaultPlan& FaultPlan::neverEntersBootloader (bool on)
 {
     const std::lock_guard lock (mutex);
@@ -129,7 +136,7 @@ void FaultPlan::clear()
     crcFaults.clear();
     reportedBootloaderModel.reset();
     reportedMidiModel.reset();
-    silent = legacyOnly = outputFails = inputFails = noBootloader = noComeback = false;
+    silent = legacyOnly = outputFails = inputFails = noBootloader = noComeback = busyWhileReplyUnread = false;
     replyDelayMs.reset();
     lateAfterWaitMs.reset();
     companions.clear();
@@ -250,6 +257,12 @@ bool FaultPlan::inputWontOpen() const
 {
     const std::lock_guard lock (mutex);
     return inputFails;
+}
+
+bool FaultPlan::isBusyUntilReplyRead() const
+{
+    const std::lock_guard lock (mutex);
+    return busyWhileReplyUnread;
 }
 
 bool FaultPlan::ignoresEnterBootloader() const

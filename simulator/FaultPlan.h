@@ -43,6 +43,11 @@ public:
     /** The model query (0x10) answers this code instead of the device's. */
     FaultPlan& bootloaderReportsModel (int32_t modelCode);
 
+    /** The bootloader refuses every request (NAKs it, so the request transfer
+        times out without the request being taken) while a reply of its own
+        waits unread, as small single-buffer bootloaders do. */
+    FaultPlan& busyUntilReplyRead (bool on = true);
+
     //==========================================================================
     // Normal mode (USB-MIDI)
 
@@ -106,6 +111,7 @@ public:
     std::optional<Fault> takeUsbFault (int exchangeNumber, uint8_t command);
     bool takeCrcMismatch (int pageIndex);
     std::optional<int32_t> bootloaderModel() const;
+    bool isBusyUntilReplyRead() const;
     std::optional<int32_t> midiModel() const;
     bool isSilentOnMidi() const;
     bool answersOnlyLegacyRequest() const;
@@ -156,6 +162,7 @@ private:
     bool inputFails = false;
     bool noBootloader = false;
     bool noComeback = false;
+    bool busyWhileReplyUnread = false;
     std::optional<uint16_t> comebackVersion;
 };
 } // namespace Larkspur

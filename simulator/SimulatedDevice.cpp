@@ -357,6 +357,13 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
             case Fault::Kind::replyWord:
                 reaction.replyWord = fault->word;
                 break;
+            case Fault::Kind::stallReply:
+                reaction.hasReply = false;
+                reaction.stallsReply = true;
+                break;
+            case Fault::Kind::lateReply:
+                reaction.replyDelayMs = fault->delayMs;
+                break;
             default:
                 break;
         }

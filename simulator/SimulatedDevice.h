@@ -74,6 +74,10 @@ public:
         bool hasReply = false; // no reply: the response read times out
         uint32_t replyWord = 0;
         int replyBytes = 4;
+        /** The reply leaves the device this long after the request. */
+        int replyDelayMs = 0;
+        /** The response endpoint halts instead of answering (no reply). */
+        bool stallsReply = false;
     };
 
     explicit SimulatedDevice (SimulatedDeviceSettings settings);

@@ -63,7 +63,7 @@ void SimulatedUsbBus::attach (SimulatedDevice& device)
         });
 
     const std::lock_guard lock (mutex);
-    slots.push_back ({ &device, nullptr, id });
+    slots.push_back ({ &device, nullptr, id, std::nullopt });
 }
 
 void SimulatedUsbBus::addForeignDevice (uint16_t vendorId, uint16_t productId)
@@ -72,7 +72,7 @@ void SimulatedUsbBus::addForeignDevice (uint16_t vendorId, uint16_t productId)
     auto entry = std::make_unique<Entry>();
     entry->vendorId = vendorId;
     entry->productId = productId;
-    slots.push_back ({ nullptr, entry.get(), 0 });
+    slots.push_back ({ nullptr, entry.get(), 0, std::nullopt });
     entries.push_back (std::move (entry));
 }
 
@@ -92,6 +92,12 @@ void SimulatedUsbBus::setTimeScale (double scale)
 {
     const std::lock_guard lock (mutex);
     timeScale = scale;
+}
+
+void SimulatedUsbBus::setDriverBindingDelay (std::chrono::milliseconds delay)
+{
+    const std::lock_guard lock (mutex);
+    driverBindingDelay = delay;
 }
 
 void SimulatedUsbBus::setAnswerScript (AnswerScript* newScript)
@@ -224,6 +230,22 @@ bool SimulatedUsbBus::isHalted (const SimulatedDevice& device) const
     return false;
 }
 
+void SimulatedUsbBus::haltEndpoint (const SimulatedDevice& device, unsigned char endpoint)
+{
+    const auto p = device.presence();
+    const std::lock_guard lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry->device == &device && entry->session == p.session)
+            (endpoint == BP::requestEndpoint ? entry->requestHalted : entry->responseHalted) = true;
+}
+
+int SimulatedUsbBus::staleRepliesTaken() const
+{
+    const std::lock_guard lock (mutex);
+    return staleReads;
+}
+
 int SimulatedUsbBus::activeConfiguration (const SimulatedDevice& device) const
 {
     const auto p = device.presence();
@@ -354,7 +376,7 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
 
     std::vector<Entry*> listed;
 
-    for (const auto& slot : slots)
+    for (auto& slot : slots)
     {
         if (slot.device == nullptr)
         {
@@ -366,6 +388,9 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
 
         if (presence.mode != DeviceMode::bootloader)
             continue;
+
+        if (! slot.firstListedAt.has_value())
+            slot.firstListedAt = Clock::now();
 
         const auto session = presence.session;
         auto it = std::find_if (
@@ -458,6 +483,10 @@ int SimulatedUsbBus::open (libusb_device* device, libusb_device_handle** handle)
 
     if (! isPresent (*entry))
         return record ("open", LIBUSB_ERROR_NO_DEVICE);
+
+    // libusb's Windows backend finds no usable driver API for the device yet.
+    if (isDriverBinding (*entry))
+        return record ("open", LIBUSB_ERROR_NOT_SUPPORTED);
 
     handles.push_back (std::make_unique<Handle> (Handle{ entry }));
     *handle = reinterpret_cast<libusb_device_handle*> (handles.back().get());
@@ -583,6 +612,39 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
     return record (call, 0);
 }
 
+int SimulatedUsbBus::clearHalt (libusb_device_handle* handle, unsigned char endpoint)
+{
+    const std::lock_guard lock (mutex);
+    const auto call = "clearHalt(0x" + juce::String::toHexString (endpoint) + ")";
+    auto* h = handleFor (handle, "clearHalt");
+
+    if (h == nullptr)
+        return record (call, LIBUSB_ERROR_INVALID_PARAM);
+
+    if (const auto failure = scripted (AnswerScript::Call::clearHalt, h->entry); failure != 0)
+        return record (call, failure);
+
+    if (! isPresent (*h->entry))
+        return record (call, LIBUSB_ERROR_NO_DEVICE);
+
+    // usbfs looks the endpoint up in the active configuration's interfaces:
+    // without one ESRCH (libusb: OTHER), not there ENOENT (NOT_FOUND). Then
+    // it needs the interface: claimed by another file is EBUSY (OTHER),
+    // unclaimed it claims it for the caller.
+    if (h->entry->activeConfiguration == 0)
+        return record (call, LIBUSB_ERROR_OTHER);
+
+    if (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint)
+        return record (call, LIBUSB_ERROR_NOT_FOUND);
+
+    if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
+        return record (call, LIBUSB_ERROR_OTHER);
+
+    h->entry->claimedBy = h;
+    (endpoint == BP::requestEndpoint ? h->entry->requestHalted : h->entry->responseHalted) = false;
+    return record (call, 0);
+}
+
 int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
                                    unsigned char endpoint,
                                    unsigned char* data,
@@ -609,6 +671,9 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
         if (entry.requestHalted)
             return record (call, LIBUSB_ERROR_PIPE);
+
+        if (! entry.replies.empty() && entry.device->faults().isBusyUntilReplyRead())
+            return record (call, waitWhileBusy (lock, entry, timeoutMs));
 
         const auto answer = script != nullptr ? script->nextRequest (length) : AnswerScript::RequestAnswer{};
         using RequestKind = AnswerScript::RequestAnswer::Kind;
@@ -643,6 +708,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         }
 
         auto reaction = entry.device->receiveUsbRequest (garbled.empty() ? data : garbled.data(), length);
+        ++entry.requestsReceived;
 
         if (answer.kind == RequestKind::swallowed)
             reaction.hasReply = false;
@@ -665,6 +731,8 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
                 return record (call, 0);
 
             case SimulatedDevice::UsbReaction::Request::failed:
+                // A device that stalls its endpoint keeps it halted.
+                entry.requestHalted = reaction.usbError == LIBUSB_ERROR_PIPE;
                 return record (call, reaction.usbError);
 
             case SimulatedDevice::UsbReaction::Request::accepted:
@@ -674,7 +742,13 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         *transferred = length;
 
         if (reaction.hasReply)
-            entry.replies.push_back ({ reaction.replyWord, reaction.replyBytes });
+            entry.replies.push_back ({ reaction.replyWord,
+                                       reaction.replyBytes,
+                                       Clock::now() + scaled (static_cast<unsigned int> (std::max (0, reaction.replyDelayMs))),
+                                       entry.requestsReceived });
+
+        if (reaction.stallsReply)
+            entry.responseHalted = true;
 
         return record (call, 0);
     }
@@ -717,6 +791,9 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         auto reply = entry.replies.front();
         entry.replies.pop_front();
 
+        if (reply.request != entry.requestsReceived)
+            ++staleReads;
+
         if (answer.kind == ResponseKind::replaced)
             reply.word = answer.word;
         else if (answer.kind == ResponseKind::flipped)
@@ -740,13 +817,58 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
 int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs)
 {
-    waitUntil (lock, timeoutMs, [&] { return ! entry.replies.empty() || ! isPresent (entry); });
+    // libusb waits for ever when the time-out is 0.
+    const bool forever = timeoutMs == 0;
+    const auto deadline = Clock::now() + scaled (timeoutMs);
 
-    // A reply sent before the device left is still read.
-    if (! entry.replies.empty())
-        return 0;
+    for (;;)
+    {
+        const auto now = Clock::now();
 
-    return isPresent (entry) ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
+        // A reply sent before the device left is still read.
+        if (! entry.replies.empty() && entry.replies.front().due <= now)
+            return 0;
+
+        if (! isPresent (entry))
+            return LIBUSB_ERROR_NO_DEVICE;
+
+        if (! forever && now >= deadline)
+            return LIBUSB_ERROR_TIMEOUT;
+
+        // A late reply tells nobody when it leaves the device: wake up for it.
+        auto wakeAt = forever ? Clock::time_point::max() : deadline;
+
+        if (! entry.replies.empty())
+            wakeAt = std::min (wakeAt, entry.replies.front().due);
+
+        if (wakeAt == Clock::time_point::max())
+            changed.wait (lock);
+        else
+            changed.wait_until (lock, wakeAt);
+    }
+}
+
+int SimulatedUsbBus::waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs)
+{
+    // The host controller retries the NAKed request until libusb gives up;
+    // the reply that would free the device can only be read on this thread,
+    // after this transfer.
+    const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
+    return gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+}
+
+bool SimulatedUsbBus::isDriverBinding (const Entry& entry) const
+{
+    for (const auto& slot : slots)
+        if (slot.device != nullptr && slot.device == entry.device)
+            return slot.firstListedAt.has_value() && Clock::now() < *slot.firstListedAt + driverBindingDelay;
+
+    return false;
+}
+
+SimulatedUsbBus::Clock::duration SimulatedUsbBus::scaled (unsigned int milliseconds) const
+{
+    return std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double, std::milli> (milliseconds * timeScale));
 }
 
 bool SimulatedUsbBus::waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done)

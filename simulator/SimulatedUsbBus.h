@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,8 +35,19 @@ namespace Larkspur
     - a read that gets no answer waits its whole time-out, then answers
       LIBUSB_ERROR_TIMEOUT. setTimeScale() shortens every wait for fast tests;
       at the default 1.0 the waits are real;
-    - a reply the device sent before it left can still be read;
-    - a stalled endpoint stays halted until the configuration is set again.
+    - a reply the device sent before it left can still be read; one that
+      leaves the device late (Fault::lateReply) is there for whatever reads
+      after it arrived, however late;
+    - a device that stalls an endpoint keeps it halted until the host clears
+      the halt (libusb_clear_halt, which claims the interface for a handle
+      that has not, as usbfs does) or sets the configuration again;
+    - a busy-until-read bootloader (FaultPlan::busyUntilReplyRead) NAKs every
+      request while one of its replies waits unread: the request transfer
+      waits out its time-out and the device never sees the request;
+    - with a driver binding delay, a bootloader shows up listed but cannot
+      be opened (LIBUSB_ERROR_NOT_SUPPORTED) until the delay after its first
+      appearance has passed, as libusb's Windows backend answers while
+      Windows is still binding WinUSB on first plug-in.
 
     It also keeps a record of every call and of misuse (calls before init,
     unknown handles, handles or lists left at exit) for tests to check.
@@ -57,6 +69,12 @@ public:
         bootloaderEnumeratesUnconfigured appears unconfigured anyway). */
     void setInitialConfiguration (int configuration);
     void setTimeScale (double scale);
+
+    /** From the first time each attached device appears in bootloader mode
+        on this bus until this much later (not scaled), opening it answers
+        LIBUSB_ERROR_NOT_SUPPORTED; 0 (the default) for none. A change counts
+        from that first appearance too, so a test can end the binding. */
+    void setDriverBindingDelay (std::chrono::milliseconds delay);
 
     /** Every bulk transfer takes this long before it does anything, as a
         real one blocks its caller until the bus has carried it (0, the
@@ -94,8 +112,17 @@ public:
     bool isClaimed (const SimulatedDevice& device) const;
     /** Whether an endpoint of the device's current appearance is halted. */
     bool isHalted (const SimulatedDevice& device) const;
+    /** Halts an endpoint of the device's current appearance, as a stall that
+        an earlier program never cleared leaves it. */
+    void haltEndpoint (const SimulatedDevice& device, unsigned char endpoint);
     /** The active configuration of the device's current appearance. */
     int activeConfiguration (const SimulatedDevice& device) const;
+
+    /** Reads that took a reply to an earlier request than the last one its
+        device received: an exchange one behind. Counts over every device
+        and appearance; a reply to a request that was given up on and read
+        before the next request goes out is not counted. */
+    int staleRepliesTaken() const;
 
     int init() override;
     void exit() override;
@@ -108,6 +135,7 @@ public:
     int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
     int getConfiguration (libusb_device_handle* handle, int* configuration) override;
     int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override;
     int bulkTransfer (libusb_device_handle* handle,
                       unsigned char endpoint,
                       unsigned char* data,
@@ -116,10 +144,14 @@ public:
                       unsigned int timeoutMs) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Reply
     {
         uint32_t word;
         int bytes;
+        Clock::time_point due; // when it leaves the device
+        uint64_t request;      // the device's request it answers
     };
 
     struct Handle;
@@ -134,8 +166,10 @@ private:
         int activeConfiguration = 1;
         Handle* claimedBy = nullptr;
         std::deque<Reply> replies;
-        /** A stalled endpoint answers LIBUSB_ERROR_PIPE until the
-            configuration is set again (which clears every halt). */
+        uint64_t requestsReceived = 0;
+        /** A stalled endpoint answers LIBUSB_ERROR_PIPE until its halt is
+            cleared or the configuration is set again (which clears every
+            halt). */
         bool requestHalted = false;
         bool responseHalted = false;
     };
@@ -150,6 +184,9 @@ private:
         SimulatedDevice* device; // null for a foreign device
         Entry* foreign;
         int listenerId;
+        /** When it first appeared in bootloader mode: its driver binding
+            began. */
+        std::optional<Clock::time_point> firstListedAt;
     };
 
     struct PlannedFailure
@@ -170,6 +207,11 @@ private:
     void leave (Entry& entry, bool comesBack);
     void problem (const juce::String& text);
     int waitForReply (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
+    /** The request transfer of a busy device: NAKed until its reply is read
+        (never, on this thread), the time-out passes or the device leaves. */
+    int waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
+    bool isDriverBinding (const Entry& entry) const;
+    Clock::duration scaled (unsigned int milliseconds) const;
     /** Waits (scaled) until done() holds or the time-out passed; answers done(). */
     bool waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done);
     /** Blocks the calling thread for the transfer latency; holds no lock. */
@@ -187,10 +229,12 @@ private:
     bool refusesConfigurationWhileClaimed = true;
     int initialConfiguration = 1;
     double timeScale = 1.0;
+    std::chrono::milliseconds driverBindingDelay{ 0 };
     std::atomic<std::chrono::microseconds::rep> transferLatencyUs{ 0 };
     int initFailure = 0;
     PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;
     int configurationSets = 0;
+    int staleReads = 0;
     AnswerScript* script = nullptr;
 
     juce::StringArray callLog;

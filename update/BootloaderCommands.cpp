@@ -161,13 +161,18 @@ bool FirmwareUpgrader::connectToBootloader()
         if (connected == Ok)
             break;
 
-        if (connected != noBootloaderDevice)
+        const bool lastAttempt = attempt + 1 >= modeChangeAttempts;
+
+        // A bootloader that is listed but cannot be opened yet (its driver or
+        // its access still on the way) is waited for like one not listed yet;
+        // only the last attempt reports why it could not be opened.
+        if (connected != noBootloaderDevice && (lastAttempt || ! bootloaderLink->isOpenRefusedForNow()))
         {
             lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
             return false;
         }
 
-        if (attempt + 1 >= modeChangeAttempts)
+        if (lastAttempt)
         {
             lastError = UpdateMessages::bootloaderNotFound;
             return false;

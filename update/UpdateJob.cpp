@@ -10,6 +10,10 @@ namespace
 /** BootloaderLink::connect() answers 0 when a bootloader-mode device is open. */
 constexpr int32_t bootloaderOpen = 0;
 
+/** Attempts to open a bootloader that is listed but not openable yet, as
+    many as the job makes while a device changes mode. */
+constexpr int recoveryOpenAttempts = 30;
+
 /** How often pollJobWithoutWindow() hands on progress, as the window's timer
     does. */
 constexpr juce::uint32 windowTimerIntervalMs = 100;
@@ -104,7 +108,19 @@ void FirmwareUpgrader::runRecovery()
     // when the job was asked to stop: the user must never be left with an
     // instrument that only shows "rdy". Whether it comes back is not looked
     // at; the first failure stays the message.
-    if (bootloaderLink->connect() != bootloaderOpen)
+    auto connected = bootloaderLink->connect();
+
+    // A bootloader that cannot be opened yet (its driver still being bound)
+    // is given the time the job gives a device to change mode.
+    for (int attempt = 1; connected != bootloaderOpen && bootloaderLink->isOpenRefusedForNow() && attempt < recoveryOpenAttempts;
+         ++attempt)
+    {
+        // Not cut short by a stop request: this is what makes stopping safe.
+        wait (environment.getPollIntervalMs());
+        connected = bootloaderLink->connect();
+    }
+
+    if (connected != bootloaderOpen)
         return;
 
     restartToNormalFirmware (false, nullptr);
@@ -208,7 +224,10 @@ void FirmwareUpgrader::installFirmware (const juce::String& version)
     FirmwareVersion expected;
     expected.fromText (version);
 
-    if (expected.getCode() != deviceInfo.firmwareVersion)
+    // Only the firmware itself running the new version is a success: a
+    // device that fell back into its bootloader (or another one waiting in
+    // its bootloader) still reports the version just written.
+    if (deviceInfo.inBootloader || expected.getCode() != deviceInfo.firmwareVersion)
     {
         lastError = UpdateMessages::wrongVersionAfterRestart;
         return;
@@ -230,6 +249,12 @@ void FirmwareUpgrader::restartFromBootloader()
 
     if (! restartAndDetect (UpdateMessages::bootloaderRestartFailedPrefix, UpdateMessages::bootloaderReconnectFailed))
         return;
+
+    if (deviceInfo.inBootloader)
+    {
+        lastError = UpdateMessages::bootloaderReconnectFailed;
+        return;
+    }
 
     setProgress (1.0);
     succeeded = true;

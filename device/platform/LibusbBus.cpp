@@ -39,6 +39,8 @@ int LibusbBus::setConfiguration (libusb_device_handle* handle, int configuration
     return libusb_set_configuration (handle, configuration);
 }
 
+int LibusbBus::clearHalt (libusb_device_handle* handle, unsigned char endpoint) { return libusb_clear_halt (handle, endpoint); }
+
 int LibusbBus::bulkTransfer (libusb_device_handle* handle,
                              unsigned char endpoint,
                              unsigned char* data,

@@ -19,6 +19,7 @@ public:
     int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
     int getConfiguration (libusb_device_handle* handle, int* configuration) override;
     int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override;
     int bulkTransfer (libusb_device_handle* handle,
                       unsigned char endpoint,
                       unsigned char* data,

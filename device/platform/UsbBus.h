@@ -26,6 +26,7 @@ public:
     virtual int releaseInterface (libusb_device_handle* handle, int interfaceNumber) = 0;
     virtual int getConfiguration (libusb_device_handle* handle, int* configuration) = 0;
     virtual int setConfiguration (libusb_device_handle* handle, int configuration) = 0;
+    virtual int clearHalt (libusb_device_handle* handle, unsigned char endpoint) = 0;
 
     virtual int bulkTransfer (libusb_device_handle* handle,
                               unsigned char endpoint,

@@ -455,6 +455,30 @@ TEST_F (UpdateCheckFlow, DeviceDetectedWithErrorsRestartsOnceThenReports)
     EXPECT_EQ (modalAlert(), nullptr);
 }
 
+// The restart cleared the fault: the check that then found the device ends the
+// attempt, so a later failure gets a soft restart of its own.
+TEST_F (UpdateCheckFlow, AfterASoftRestartThatFoundTheDeviceALaterFailureRestartsAgain)
+{
+    // A silent Quillo II costs three unanswered requests, a Tempivox six.
+    auto& device = plugIn (SimulatedDeviceSettings::quilloII (codeOf ("2.1")));
+    server.publish (QuilloII, "2.1", { 4 });
+    device.faults().silentOnMidi();
+    openWindow();
+    pressCheck();
+    ASSERT_EQ (softRestarts, 1);
+
+    device.faults().silentOnMidi (false);
+    openWindow().restartAttempted = true;
+    pressCheck();
+    EXPECT_EQ (currentDialog().title, "Up to date");
+    press ("Close");
+
+    device.faults().silentOnMidi();
+    pressCheck();
+    EXPECT_EQ (softRestarts, 2);
+    EXPECT_EQ (modalAlert(), nullptr) << "no dialog before the restart";
+}
+
 TEST_F (UpdateCheckFlow, NoDeviceClearsARestartAttempt)
 {
     openWindow().restartAttempted = true;

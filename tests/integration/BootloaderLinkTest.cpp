@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace Larkspur;
 using namespace Larkspur::Testing;
@@ -66,19 +67,81 @@ TEST_F (BootloaderLinkOpen, EndsWithConfigurationOneAndInterfaceZeroClaimedOnALi
     EXPECT_TRUE (sim.usb().isClaimed (device));
     EXPECT_EQ (sim.usb().activeConfiguration (device), 1);
 
-    // The kernel refuses the configuration while the interface is claimed; it
-    // is already the active one, so it is left alone (no needless reset).
+    // The kernel refuses the configuration while the interface is claimed, so
+    // the link lets go, sets it (although it is the active one: that resets
+    // the endpoints) and claims again. Then one short read looks for a reply
+    // an earlier program left unread.
     const auto calls = sim.usb().calls();
     const auto claim = calls.indexOf ("claimInterface(0) = 0");
     ASSERT_GE (claim, 0);
-    EXPECT_EQ (calls[claim + 1], "setConfiguration(1) = LIBUSB_ERROR_BUSY");
-    EXPECT_EQ (calls[claim + 2], "getConfiguration = 0");
-    EXPECT_EQ (calls.size(), claim + 3);
-    EXPECT_EQ (sim.usb().setConfigurationCount(), 0);
+    const juce::StringArray expected{
+        "setConfiguration(1) = LIBUSB_ERROR_BUSY", "releaseInterface(0) = 0", "setConfiguration(1) = 0", "claimInterface(0) = 0"
+    };
+
+    for (int i = 0; i < expected.size(); ++i)
+        EXPECT_EQ (calls[claim + 1 + i], expected[i]);
+
+    EXPECT_EQ (calls.size(), claim + 1 + expected.size());
+    EXPECT_EQ (sim.usb().setConfigurationCount(), 1);
 
     uint16_t model = 0;
     EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok);
     EXPECT_EQ (model, Tempivox);
+    EXPECT_EQ (sim.usb().calls()[calls.size()], "bulkTransfer(0x81, 4, 50) = LIBUSB_ERROR_TIMEOUT")
+        << "the look for a stale reply comes before the first request";
+}
+
+TEST_F (BootloaderLinkOpen, RepairsAHaltAnEarlierProgramLeft)
+{
+    // A program that stopped after a stall, before anyone cleared it: every
+    // transfer on that endpoint would fail until the configuration is set.
+    for (const unsigned char endpoint : { 0x01, 0x81 })
+    {
+        ASSERT_EQ (link->connect(), 0);
+        link = std::make_unique<BootloaderLink> (sim.usb());
+        sim.usb().haltEndpoint (device, endpoint);
+        ASSERT_TRUE (sim.usb().isHalted (device));
+
+        ASSERT_EQ (link->connect(), 0) << int (endpoint);
+        EXPECT_FALSE (sim.usb().isHalted (device)) << int (endpoint);
+
+        uint16_t version = 0;
+        EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << int (endpoint);
+        EXPECT_EQ (version, 0x0084) << int (endpoint);
+        link = std::make_unique<BootloaderLink> (sim.usb());
+    }
+}
+
+TEST_F (BootloaderLinkOpen, WaitsForADriverThatIsStillBeingBound)
+{
+    // Windows lists the bootloader before WinUSB is bound to it; libusb
+    // cannot open it until then.
+    Simulation other;
+    other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+    other.usb().setDriverBindingDelay (std::chrono::milliseconds (150));
+    BootloaderLink l (other.usb());
+
+    EXPECT_EQ (l.connect(), 3);
+    EXPECT_TRUE (l.isOpenRefusedForNow());
+    EXPECT_EQ (l.getLastUsbError(), LIBUSB_ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE (l.isLinkOpen());
+
+    int32_t connected = 3;
+
+    for (int attempt = 0; attempt < 100 && connected != 0; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        connected = l.connect();
+    }
+
+    EXPECT_EQ (connected, 0);
+    EXPECT_FALSE (l.isOpenRefusedForNow());
+
+    // Only a refusal that may pass counts as "for now".
+    other.usb().failOpen (LIBUSB_ERROR_IO);
+    BootloaderLink broken (other.usb());
+    EXPECT_EQ (broken.connect(), 3);
+    EXPECT_FALSE (broken.isOpenRefusedForNow());
 }
 
 TEST_F (BootloaderLinkOpen, OnAStackThatAcceptsTheOrder)
@@ -343,14 +406,21 @@ TEST_F (BootloaderLinkExchanges, SendTheExactBytesOfEachShape)
     EXPECT_EQ (lastRequest(), header (0x11));
     EXPECT_EQ (value, 0xFFFF) << "erased by the first exchange";
 
-    // Every transfer is one bulk transfer with the 1000 ms time-out.
+    // Every transfer is one bulk transfer with the 1000 ms time-out, but for
+    // the short look for a stale reply after opening.
+    int staleReplyReads = 0;
+
     for (const auto& call : sim.usb().calls())
     {
-        if (call.startsWith ("bulkTransfer"))
+        if (call == "bulkTransfer(0x81, 4, 50) = LIBUSB_ERROR_TIMEOUT")
+            ++staleReplyReads;
+        else if (call.startsWith ("bulkTransfer"))
         {
             EXPECT_TRUE (call.contains (", 1000)")) << call;
         }
     }
+
+    EXPECT_EQ (staleReplyReads, 1);
 }
 
 TEST_F (BootloaderLinkExchanges, HalfWordRepliesMustCarryTheirComplement)
@@ -407,7 +477,8 @@ TEST_F (BootloaderLinkFailures, EveryLibusbFailureMapsToItsResult)
         { "unplugged before the reply", Fault::disconnectBeforeReply, Disconnected, LIBUSB_ERROR_NO_DEVICE, true, false },
         { "short request", Fault::shortRequest, InternalError, LIBUSB_ERROR_OTHER, false, true },
         { "short reply", Fault::shortReply, InternalError, LIBUSB_ERROR_OTHER, true, true },
-        { "stalled endpoint", Fault::usbError (LIBUSB_ERROR_PIPE), InternalError, LIBUSB_ERROR_PIPE, false, true },
+        { "stalled request endpoint", Fault::stallOnRequest, InternalError, LIBUSB_ERROR_PIPE, false, true },
+        { "stalled response endpoint", Fault::stallOnReply, InternalError, LIBUSB_ERROR_PIPE, true, true },
         { "I/O error", Fault::usbError (LIBUSB_ERROR_IO), InternalError, LIBUSB_ERROR_IO, false, true },
     };
 
@@ -438,6 +509,7 @@ TEST_F (BootloaderLinkFailures, EveryLibusbFailureMapsToItsResult)
         const auto expectedSupport = " E=" + juce::String (libusb_strerror (c.usbError)) + " C=0x37" +
                                      (c.readAttempted ? juce::String() : juce::String (" R=0xc0"));
         EXPECT_EQ (l.getSupportInfo(), expectedSupport) << c.what;
+        EXPECT_FALSE (other.usb().isHalted (d)) << c.what << ": a stall is cleared at once";
 
         if (c.staysOpen)
         {
@@ -482,7 +554,7 @@ TEST_F (BootloaderLinkFailures, AFailedPingReopensTheDevice)
     EXPECT_TRUE (link->isLinkOpen());
 
     const auto calls = sim.usb().calls();
-    EXPECT_EQ (calls.strings.getLast(), "getConfiguration = 0");
+    EXPECT_EQ (calls.strings.getLast(), "claimInterface(0) = 0");
     EXPECT_EQ (device.usbCommands(), juce::Array<int> (0x10)) << "one ping, which timed out";
     EXPECT_GE (calls.indexOf ("close"), 0);
     EXPECT_EQ (sim.usb().openHandleCount(), 1);
@@ -503,4 +575,59 @@ TEST_F (BootloaderLinkFailures, ATimeOutWaitsTheFullSecond)
     EXPECT_GE (msSince (start), 990);
     EXPECT_LT (msSince (start), 1800);
     EXPECT_EQ (link->getSupportInfo(), " E=Operation timed out C=0x21");
+}
+
+TEST_F (BootloaderLinkFailures, AReplyThatComesAfterItsReadGaveUpAnswersNoLaterExchange)
+{
+    // A slow bootloader answers the model query after the read's time-out;
+    // the version query must still get the version, and the support text of
+    // the failure must describe the exchange that failed.
+    struct Case
+    {
+        const char* what;
+        bool busyUntilRead; // the device takes no request while its reply is unread
+    };
+
+    for (const auto c : { Case{ "patient device", false }, Case{ "busy until its reply is read", true } })
+    {
+        Simulation other;
+        auto& d = other.addDevice (SimulatedDeviceSettings::tempivox (0x0085).inMode (DeviceMode::bootloader));
+        other.usb().setTimeScale (0.02);
+        d.faults().busyUntilReplyRead (c.busyUntilRead).failCommand (0x10, Fault::lateReply (1500));
+        BootloaderLink l (other.usb());
+        ASSERT_EQ (l.connect(), 0) << c.what;
+
+        uint16_t value = 0;
+        EXPECT_EQ (l.exchangeHalfWord (0x10, value), TimedOut) << c.what;
+        EXPECT_EQ (l.getSupportInfo(), " E=Operation timed out C=0x10") << c.what;
+
+        // As a command's retries would: the first try that gets through.
+        CommResult result = TimedOut;
+
+        for (int attempt = 0; attempt < 3 && result != Ok; ++attempt)
+            result = l.exchangeHalfWord (0x11, value);
+
+        EXPECT_EQ (result, Ok) << c.what;
+        EXPECT_EQ (value, 0x0085) << c.what << ": the version, not the late model reply";
+        EXPECT_EQ (d.usbCommands(), juce::Array<int> (0x10, 0x11)) << c.what;
+        EXPECT_EQ (l.getSupportInfo(), " C=0x11 R=0xff7a0085") << c.what;
+    }
+}
+
+TEST_F (BootloaderLinkFailures, AReplyAnEarlierProgramLeftUnreadNeitherAnswersNorBlocksTheNext)
+{
+    // The earlier program gave up on a late reply and quit; a bootloader that
+    // waits for its reply to be read would refuse every request of the next.
+    device.faults().busyUntilReplyRead().failCommand (0x10, Fault::lateReply (1500));
+    ASSERT_EQ (link->connect(), 0);
+    uint16_t value = 0;
+    ASSERT_EQ (link->exchangeHalfWord (0x10, value), TimedOut);
+    link.reset();
+    std::this_thread::sleep_for (std::chrono::milliseconds (40)); // the reply arrives
+
+    link = std::make_unique<BootloaderLink> (sim.usb());
+    ASSERT_EQ (link->connect(), 0);
+
+    EXPECT_EQ (link->exchangeHalfWord (0x11, value), Ok);
+    EXPECT_EQ (value, 0x0084);
 }

@@ -135,6 +135,24 @@ TEST_P (FailedDetectionTest, EndsWithItsMessage)
 INSTANTIATE_TEST_SUITE_P (Discovery, FailedDetectionTest, ::testing::ValuesIn (failedDetections()), CaseName{});
 
 //==============================================================================
+TEST (Discovery, AMidiQueryThatFailsTwiceIsAskedAThirdTime)
+{
+    // The Quillo II has no legacy fallback: one request per query.
+    AnswerScript script;
+    startWithEmptyReplies (script, 2);
+    UpdateRig rig (SimulatedDeviceSettings::quilloII (0x0200));
+    rig.device.setAnswerScript (&script);
+
+    EXPECT_TRUE (rig.upgrader->detectDevice (false)) << rig.upgrader->getLastError();
+
+    EXPECT_TRUE (script.isFinished());
+    EXPECT_EQ (rig.device.midiMessages().size(), 3);
+    const auto& info = rig.upgrader->getDeviceInfo();
+    EXPECT_EQ (info.model, QuilloII);
+    EXPECT_EQ (info.firmwareVersion, 0x0200);
+    EXPECT_FALSE (info.inBootloader);
+}
+
 TEST (DeviceStatus, BootloaderDeviceWinsOverANormalModeOne)
 {
     UpdateRig rig (inBootloader (SimulatedDeviceSettings::tempivox (0x0084)));

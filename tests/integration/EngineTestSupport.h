@@ -2,7 +2,9 @@
 
 #include "device/BootloaderProtocol.h"
 #include "device/CommResult.h"
+#include "simulator/AnswerScript.h"
 #include "tests/support/UpdateRig.h"
+#include "update/UpdateMessages.h"
 
 #include <libusb.h>
 
@@ -130,4 +132,34 @@ inline uint32_t argumentOf (const juce::MemoryBlock& request)
     time after a device came or went; a test that changes the set of devices
     lets the link see the new set at once, as it would after the notice. */
 inline void refreshPorts (UpdateRig& rig) { rig.upgrader->getSysExComm().refreshDeviceLists(); }
+
+/** The script's first `replies` answers to the device's info requests (the
+    legacy one included) are SysEx messages without data, which end the
+    requester's wait and say nothing; later requests get the device's own
+    answers. */
+inline void startWithEmptyReplies (AnswerScript& script, int replies)
+{
+    // Per reply: answer 1 (a made-up SysEx message), then its length, 0.
+    std::vector<uint8_t> bytes (2 * static_cast<size_t> (replies), 0);
+
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        bytes[i] = 1;
+
+    script.reset (bytes.data(), bytes.size());
+}
+
+/** From the moment the job waits for the device to restart into its
+    firmware, the device's next `replies` answers to info requests say
+    nothing (startWithEmptyReplies). The script must outlive the rig's
+    device, so declare it before the rig. */
+inline void answerNothingAfterTheRestart (UpdateRig& rig, AnswerScript& script, int replies)
+{
+    startWithEmptyReplies (script, replies);
+    rig.upgrader->setProgressObserver (
+        [&rig, &script] (double)
+        {
+            if (rig.upgrader->getStatusMessage() == UpdateMessages::waitingForRestart)
+                rig.device.setAnswerScript (&script);
+        });
+}
 } // namespace Larkspur::Testing

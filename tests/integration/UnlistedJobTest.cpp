@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 namespace Larkspur
 {
@@ -201,4 +202,25 @@ INSTANTIATE_TEST_SUITE_P (
                                     UpdateMessages::notInBootloader,
                                     DeviceMode::normal }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST (RestartFromBootloader, SucceedsOnlyWhenTheDeviceComesBackInItsFirmware)
+{
+    // Another Tempivox waits in its bootloader by the time the restarted one
+    // is looked for: what answers is not a device running its firmware.
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (codeOf ("1.4")).inMode (DeviceMode::bootloader));
+    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (codeOf ("1.4")).inMode (DeviceMode::absent));
+    rig.upgrader->setProgressObserver (
+        [&other, plugged = false] (double) mutable
+        {
+            if (! std::exchange (plugged, true))
+                other.plugIn (DeviceMode::bootloader);
+        });
+
+    runJob (rig, [] (FirmwareUpgrader& u) { u.startRestartFromBootloaderWithoutWindow(); });
+
+    EXPECT_FALSE (rig.upgrader->hasSucceeded());
+    EXPECT_EQ (rig.upgrader->getLastError(), UpdateMessages::bootloaderReconnectFailed);
+    EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 1000));
+    EXPECT_TRUE (other.waitForMode (DeviceMode::normal, 1000)) << "restarted by the recovery";
+}
 } // namespace Larkspur

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace Larkspur
 {
@@ -120,6 +121,19 @@ std::vector<JobFailure> jobFailures()
           bootloader,
           false,
           0 },
+        { "RestartedOutOfItsBootloaderSinceTheCheck",
+          "1.5",
+          [] (UpdateRig& rig)
+          {
+              rig.device.plugIn (DeviceMode::normal);
+              refreshPorts (rig);
+          },
+          UpdateMessages::deviceRestarted,
+          normal,
+          false,
+          0,
+          nullptr,
+          SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader) },
 
         // The list and the file.
         { "ListDownloadFails",
@@ -169,6 +183,15 @@ std::vector<JobFailure> jobFailures()
           false,
           0,
           [] (UpdateRig& rig) { rig.server.publish (Tempivox, "1.6", {}); } },
+        { "FirmwareFileOfANewerFormat",
+          "1.6",
+          [] (UpdateRig&) {},
+          UpdateMessages::firmwareNewerFormat ("1.6"),
+          normal,
+          false,
+          0,
+          [] (UpdateRig& rig)
+          { rig.server.publishFile (Tempivox, "1.6", validWriter (Tempivox, "1.6", { 4 }).setFormatVersion (0x0200).build()); } },
 
         // On the way into the bootloader. The device still holds its firmware,
         // so the recovery brings it back to normal mode.
@@ -181,11 +204,20 @@ std::vector<JobFailure> jobFailures()
           0 },
         { "BootloaderCannotBeOpened",
           "1.5",
-          [] (UpdateRig& rig) { rig.sim.usb().failOpen (LIBUSB_ERROR_ACCESS, Times::once); },
-          messageForResult (InternalError, formatSupportInfo (LIBUSB_ERROR_ACCESS, 0, false, 0)),
+          [] (UpdateRig& rig) { rig.sim.usb().failOpen (LIBUSB_ERROR_IO, Times::once); },
+          messageForResult (InternalError, formatSupportInfo (LIBUSB_ERROR_IO, 0, false, 0)),
           normal,
           true,
           1 },
+        // Windows never binds a driver to it: nothing can reach it, and the
+        // user learns why the last attempt failed.
+        { "BootloaderDriverNeverBound",
+          "1.5",
+          [] (UpdateRig& rig) { rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1)); },
+          messageForResult (InternalError, formatSupportInfo (LIBUSB_ERROR_NOT_SUPPORTED, 0, false, 0)),
+          bootloader,
+          true,
+          0 },
         { "BootloaderModelQueryTimesOut",
           "1.5",
           // The first time-out only fails the link's ping, which then reopens.
@@ -328,6 +360,79 @@ TEST_P (JobFailureTest, EndsWithItsMessageAndTheDeviceOutOfItsBootloaderWhereItC
 INSTANTIATE_TEST_SUITE_P (UpdateJob, JobFailureTest, ::testing::ValuesIn (jobFailures()), CaseName{});
 
 //==============================================================================
+/** Another Tempivox, holding the new version, waiting in its bootloader: it
+    turns up while the job restarts the one it updated, as a device that
+    showed its firmware and fell back into its bootloader would. */
+SimulatedDevice& plugInABootloaderWhenTheJobRestarts (UpdateRig& rig, uint16_t versionCode)
+{
+    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (versionCode).inMode (DeviceMode::absent));
+    auto plugged = std::make_shared<std::atomic<bool>> (false);
+    rig.upgrader->setProgressObserver (
+        [&rig, &other, plugged] (double)
+        {
+            if (rig.upgrader->getStatusMessage() == UpdateMessages::waitingForRestart && ! plugged->exchange (true))
+                other.plugIn (DeviceMode::bootloader);
+        });
+    return other;
+}
+
+TEST (UpdateJob, SucceedsOnlyWithTheFirmwareRunning)
+{
+    UpdateRig rig;
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    ASSERT_TRUE (rig.upgrader->detectDevice (false));
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+    auto& other = plugInABootloaderWhenTheJobRestarts (rig, version ("1.5").getCode());
+
+    const auto outcome = rig.runJob ("1.5");
+
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, UpdateMessages::wrongVersionAfterRestart);
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+
+    // The recovery restarts whatever waits in its bootloader.
+    EXPECT_TRUE (other.waitUntilSettled (1000));
+    EXPECT_EQ (other.restartCount(), 1);
+    EXPECT_EQ (other.mode(), DeviceMode::normal);
+}
+
+TEST (UpdateJob, ARecoveryWaitsForABootloaderWhoseDriverIsStillBeingBound)
+{
+    // A job failed before the bootloader could ever be opened; the device
+    // holds its firmware and only needs the restart.
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+    rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1));
+
+    std::atomic<bool> done{ false };
+    std::thread recovery (
+        [&rig, &done]
+        {
+            rig.upgrader->runRecovery();
+            done = true;
+        });
+
+    // Once it has been refused twice, Windows finishes binding the driver.
+    const auto refusals = [&rig]
+    {
+        int n = 0;
+
+        for (const auto& call : rig.sim.usb().calls())
+            n += call == "open = LIBUSB_ERROR_NOT_SUPPORTED" ? 1 : 0;
+
+        return n;
+    };
+
+    while (refusals() < 2 && ! done)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+    rig.sim.usb().setDriverBindingDelay (std::chrono::milliseconds (0));
+    recovery.join();
+
+    EXPECT_EQ (rig.device.restartCount(), 1);
+    EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 1000));
+}
+
+//==============================================================================
 TEST (UpdateJob, AVersionNotInTheListIsRefusedThroughTheCallback)
 {
     UpdateRig rig;
@@ -361,6 +466,26 @@ TEST (UpdateJob, AfterAFailureTheNextUpdateSucceeds)
     EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
     EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
     EXPECT_EQ (rig.upgrader->getCustomClickSlot(), 0);
+}
+
+// Back on MIDI after the restart, but neither detection identifies it: the
+// job must not compare the version of a device it never found.
+TEST (UpdateJob, ADeviceNeverIdentifiedAfterTheRestartFailsWithTheDetectionMessage)
+{
+    AnswerScript script;
+    UpdateRig rig;
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // Both detections: three queries each, the info request and then the
+    // legacy one.
+    answerNothingAfterTheRestart (rig, script, 12);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (script.isFinished());
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, UpdateMessages::midiCommunicationFailed);
+    EXPECT_FALSE (rig.upgrader->getDeviceInfo().found);
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
 }
 
 //==============================================================================

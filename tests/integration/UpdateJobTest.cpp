@@ -1,7 +1,9 @@
-#include "tests/support/UpdateRig.h"
+#include "tests/integration/EngineTestSupport.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace Larkspur
 {
@@ -80,5 +82,52 @@ TEST (WholeUpdate, DeviceFoundInBootloaderWithoutFirmware)
     EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
     EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
     EXPECT_EQ (rig.device.enterBootloaderRequestCount(), 0) << "it was in its bootloader already";
+}
+
+TEST (WholeUpdate, ABootloaderThatCannotBeOpenedYetIsWaitedFor)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (SimulatedUsbBus&)> arrange;
+    };
+
+    const Case cases[] = {
+        // libusb's Windows backend, until WinUSB is bound on first plug-in.
+        { "driver still being bound", [] (SimulatedUsbBus& usb) { usb.setDriverBindingDelay (std::chrono::milliseconds (60)); } },
+        // A Linux node is root's until udev has given the seat its access.
+        { "access not granted yet", [] (SimulatedUsbBus& usb) { usb.failOpen (LIBUSB_ERROR_ACCESS, Times::twice); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        UpdateRig rig;
+        const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+        c.arrange (rig.sim.usb());
+
+        const auto outcome = rig.update ("1.5");
+
+        EXPECT_TRUE (outcome.success) << c.what << ": " << outcome.error;
+        EXPECT_EQ (differenceFromFirmware (rig.device, file), "") << c.what;
+        EXPECT_EQ (rig.device.mode(), DeviceMode::normal) << c.what;
+    }
+}
+
+TEST (WholeUpdate, ADeviceTheFirstDetectionAfterTheRestartMissesIsFoundByTheSecond)
+{
+    AnswerScript script;
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // A whole detection: three queries, each the info request and then the
+    // legacy one.
+    answerNothingAfterTheRestart (rig, script, 6);
+
+    const auto outcome = rig.update ("1.5");
+
+    EXPECT_TRUE (script.isFinished()) << "the first detection was answered";
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.upgrader->getDeviceInfo().firmwareVersion, 0x0085);
+    EXPECT_TRUE (rig.upgrader->getDeviceInfo().found);
 }
 } // namespace Larkspur

@@ -1,6 +1,6 @@
 #include "app/QuitDeferral.h"
 #include "device/BootloaderProtocol.h"
-#include "tests/support/UpdateRig.h"
+#include "tests/integration/EngineTestSupport.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +86,36 @@ TEST (UpdateStop, DestroyingTheTaskMidProgrammingStopsTheJobWithoutKillingItAndR
 
     EXPECT_TRUE (retry.hasSucceeded()) << retry.getLastError();
     EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+}
+
+TEST (UpdateStop, AStopDuringTheEmptyPageErasesLeavesTheVersionUnwritten)
+{
+    namespace BP = BootloaderProtocol;
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // The first "erase empty page" goes unanswered for two seconds: the stop
+    // request comes while the worker waits in that transfer.
+    rig.sim.usb().setTimeScale (2.0);
+    rig.device.faults().failCommand (BP::erasePage, Fault::timeout, Times::once);
+
+    rig.upgrader->detectDevice (false);
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+    rig.upgrader->startFirmwareUpdateWithoutWindow ("1.5");
+
+    while (! rig.device.usbCommands().contains (BP::erasePage))
+        juce::Thread::sleep (1);
+
+    rig.upgrader->signalThreadShouldExit();
+
+    while (rig.upgrader->pollJobWithoutWindow())
+    {
+    }
+
+    const auto commands = commandsOf (rig.device);
+    EXPECT_FALSE (rig.upgrader->hasSucceeded());
+    EXPECT_EQ (countOf (commands, BP::erasePage), 2) << "the erase under way is finished, no further one started";
+    EXPECT_EQ (countOf (commands, BP::writeFirmwareVersion), 0);
+    EXPECT_EQ (rig.device.storedVersion(), 0xFFFF) << "a device with unerased pages must not claim the new firmware";
 }
 
 TEST (UpdateStop, DestroyingAnIdleTaskReturnsAtOnce)

@@ -15,7 +15,9 @@
 
 /*  One whole update of a small firmware, with one fault injected per run at
     every point where the device can let the updater down: every exchange in
-    turn (time-out, disconnect, wrong status word), a CRC mismatch on every
+    turn (time-out, disconnect, wrong status word, a reply that comes after
+    its read gave up, also from a bootloader that takes no request while its
+    reply is unread, a stall on either endpoint), a CRC mismatch on every
     page in each pass, and the mode changes. Whatever happens, the job must
     end with success or one of its own messages, never claim a success the
     flash does not hold, not leave a working device in its bootloader, and a
@@ -122,6 +124,9 @@ struct SweepCase
     bool mayRemoveDevice = false;
     /** The one outcome kind the fault leaves the job, if there is only one. */
     std::optional<juce::String> expected;
+    /** What the device is rather than what goes wrong once: set again for
+        the user's second attempt, after the faults were cleared. */
+    std::function<void (UpdateRig&)> nature;
 };
 
 struct CaseResult
@@ -191,6 +196,9 @@ CaseResult runCase (const SweepCase& sweepCase, UpdateRig& rig)
         problems.add ("ends with \"" + (first.success ? successKind : first.error) + "\" instead of \"" + *sweepCase.expected +
                       "\"");
 
+    if (const auto stale = rig.sim.usb().staleRepliesTaken(); stale > 0)
+        problems.add (juce::String (stale) + " exchange(s) took the reply to an earlier request as their own");
+
     if (const auto missed = sweepCase.struck (rig); missed.isNotEmpty())
         problems.add ("the fault never struck: " + missed);
 
@@ -198,6 +206,9 @@ CaseResult runCase (const SweepCase& sweepCase, UpdateRig& rig)
 
     // The user tries again: a fault-free device, plugged in again if it went.
     rig.device.faults().clear();
+
+    if (sweepCase.nature)
+        sweepCase.nature (rig);
 
     if (rig.device.mode() == DeviceMode::absent)
     {
@@ -260,7 +271,14 @@ enum class ExchangeFault
     timeout,
     disconnect,
     wrongStatusWord,
+    lateReply,
+    lateReplyToABusyBootloader,
+    stallOnRequest,
+    stallOnReply,
 };
+
+/** Half a time-out after the read gave up, as a slow erase might answer. */
+constexpr int lateReplyMs = 1500;
 
 Fault faultOf (ExchangeFault kind)
 {
@@ -270,6 +288,13 @@ Fault faultOf (ExchangeFault kind)
             return Fault::disconnect;
         case ExchangeFault::wrongStatusWord:
             return Fault::badReply;
+        case ExchangeFault::lateReply:
+        case ExchangeFault::lateReplyToABusyBootloader:
+            return Fault::lateReply (lateReplyMs);
+        case ExchangeFault::stallOnRequest:
+            return Fault::stallOnRequest;
+        case ExchangeFault::stallOnReply:
+            return Fault::stallOnReply;
         case ExchangeFault::timeout:
             break;
     }
@@ -285,6 +310,14 @@ const char* nameOf (ExchangeFault kind)
             return "Disconnect";
         case ExchangeFault::wrongStatusWord:
             return "WrongStatusWord";
+        case ExchangeFault::lateReply:
+            return "LateReply";
+        case ExchangeFault::lateReplyToABusyBootloader:
+            return "LateReplyBusyUntilRead";
+        case ExchangeFault::stallOnRequest:
+            return "StallOnRequest";
+        case ExchangeFault::stallOnReply:
+            return "StallOnReply";
         case ExchangeFault::timeout:
             break;
     }
@@ -318,6 +351,17 @@ TEST_P (EveryExchange, FailsOnceAndTheUserCanStillUpdate)
                        : "the job sent only " + juce::String (rig.device.usbRequestCount()) + " requests";
         };
         c.mayRemoveDevice = kind == ExchangeFault::disconnect;
+
+        if (kind == ExchangeFault::lateReplyToABusyBootloader)
+        {
+            c.nature = [] (UpdateRig& rig) { rig.device.faults().busyUntilReplyRead(); };
+            c.arm = [nature = c.nature, arm = c.arm] (UpdateRig& rig)
+            {
+                nature (rig);
+                arm (rig);
+            };
+        }
+
         cases.push_back (std::move (c));
     }
 
@@ -326,7 +370,13 @@ TEST_P (EveryExchange, FailsOnceAndTheUserCanStillUpdate)
 
 INSTANTIATE_TEST_SUITE_P (FaultSweep,
                           EveryExchange,
-                          ::testing::Values (ExchangeFault::timeout, ExchangeFault::disconnect, ExchangeFault::wrongStatusWord),
+                          ::testing::Values (ExchangeFault::timeout,
+                                             ExchangeFault::disconnect,
+                                             ExchangeFault::wrongStatusWord,
+                                             ExchangeFault::lateReply,
+                                             ExchangeFault::lateReplyToABusyBootloader,
+                                             ExchangeFault::stallOnRequest,
+                                             ExchangeFault::stallOnReply),
                           [] (const ::testing::TestParamInfo<ExchangeFault>& param)
                           { return std::string (nameOf (param.param)); });
 

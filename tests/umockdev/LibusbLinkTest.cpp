@@ -4,6 +4,7 @@
 // ioctls. Run under umockdev-wrapper (ctest does).
 
 #include "device/BootloaderLink.h"
+#include "device/BootloaderProtocol.h"
 #include "device/platform/LibusbBus.h"
 #include "firmware/Crc32.h"
 #include "simulator/Simulation.h"
@@ -21,6 +22,7 @@ using Testing::bytes;
 namespace
 {
 using Testing::Clock;
+namespace BP = BootloaderProtocol;
 
 juce::MemoryBlock header (int command) { return bytes ({ 0xA5, command, 0x5A, command ^ 0xFF }); }
 
@@ -89,9 +91,74 @@ struct OneDevice : LibusbFixture
     SimulatedDevice& device = addDevice (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
 };
 
+/** An earlier run of some program on the raw libusb: it opens the device,
+    claims interface 0, and leaves whatever it did behind when it closes, a
+    halted endpoint or an unread reply included. */
+class EarlierRun
+{
+public:
+    /** With a reference of its own to libusb's default context, which no
+        link may hold then. */
+    EarlierRun()
+    {
+        if (libusb_init (nullptr) != 0)
+            return;
+
+        initialised = true;
+        handle = libusb_open_device_with_vid_pid (nullptr, BP::vendorId, BP::productId);
+
+        if (handle != nullptr && libusb_claim_interface (handle, BP::interfaceNumber) != 0)
+            close();
+    }
+
+    ~EarlierRun()
+    {
+        close();
+
+        if (initialised)
+            libusb_exit (nullptr);
+    }
+
+    bool isOpen() const noexcept { return handle != nullptr; }
+
+    int send (int command)
+    {
+        auto request = header (command);
+        int transferred = 0;
+        return libusb_bulk_transfer (handle,
+                                     BP::requestEndpoint,
+                                     static_cast<unsigned char*> (request.getData()),
+                                     static_cast<int> (request.getSize()),
+                                     &transferred,
+                                     BP::transferTimeoutMs);
+    }
+
+    int read()
+    {
+        unsigned char reply[BP::responseSize] = {};
+        int transferred = 0;
+        return libusb_bulk_transfer (handle, BP::responseEndpoint, reply, BP::responseSize, &transferred, BP::transferTimeoutMs);
+    }
+
+    void close()
+    {
+        if (handle == nullptr)
+            return;
+
+        libusb_release_interface (handle, BP::interfaceNumber);
+        libusb_close (handle);
+        handle = nullptr;
+    }
+
+private:
+    bool initialised = false;
+    libusb_device_handle* handle = nullptr;
+};
+
 using LibusbLinkOpen = LibusbFixture;
 using LibusbLinkExchanges = OneDevice;
 using LibusbLinkFailures = OneDevice;
+using LibusbLinkRepairs = OneDevice;
 } // namespace
 
 //==============================================================================
@@ -123,25 +190,33 @@ TEST_F (LibusbLinkOpen, EndsWithConfigurationOneActiveAndInterfaceZeroClaimedTho
     EXPECT_EQ (l.getLastUsbError(), 0);
 
     // Claimed first, so the kernel refuses SETCONFIGURATION once; the link
-    // reads back that configuration 1 is active and leaves it at that.
+    // lets go, sets configuration 1 although it is active already (the
+    // device resets its endpoints, halts included), and claims again.
     const auto node = bus.nodeState (device);
     EXPECT_TRUE (node.connected);
     EXPECT_EQ (node.claimedInterfaces, 1u) << "interface 0";
     EXPECT_EQ (node.activeConfiguration, 1);
     EXPECT_EQ (node.configurationsRefused, 1);
-    EXPECT_EQ (node.configurationsSet, 0) << "no needless reset of the configuration";
+    EXPECT_EQ (node.configurationsSet, 1);
     EXPECT_EQ (bus.sysfsAttribute (device, "bConfigurationValue").trim(), "1");
 
-    const auto claim = node.calls.indexOf ("CLAIMINTERFACE(0) = 0");
-    ASSERT_GE (claim, 0) << node.calls.joinIntoString ("\n");
-    EXPECT_EQ (node.calls[claim + 1], "SETCONFIGURATION(1) = EBUSY");
-    EXPECT_FALSE (node.calls.contains ("RELEASEINTERFACE(0) = 0")) << node.calls.joinIntoString ("\n");
+    const juce::StringArray opening = { "GET_CAPABILITIES = 0",    "CLAIMINTERFACE(0) = 0",   "SETCONFIGURATION(1) = EBUSY",
+                                        "RELEASEINTERFACE(0) = 0", "SETCONFIGURATION(1) = 0", "CLAIMINTERFACE(0) = 0" };
+    EXPECT_EQ (node.calls.joinIntoString ("\n"), opening.joinIntoString ("\n"));
 
-    // The transfers go out on the interface the link claimed itself.
+    // Before its first request the link reads off whatever an earlier run
+    // left unread (one short read, cancelled when nothing comes); the
+    // transfers go out on the interface the link claimed itself.
     uint16_t model = 0;
     EXPECT_EQ (l.exchangeHalfWord (0x10, model), Ok);
     EXPECT_EQ (model, QuilloII);
-    EXPECT_FALSE (bus.nodeState (device).calls.joinIntoString ("\n").contains ("claiming"));
+
+    const juce::StringArray firstExchange = {
+        "SUBMITURB(0x81, 4) = 0", "DISCARDURB = 0", "SUBMITURB(0x01, 4) = 0", "SUBMITURB(0x81, 4) = 0"
+    };
+    auto calls = bus.nodeState (device).calls;
+    calls.removeRange (0, opening.size());
+    EXPECT_EQ (calls.joinIntoString ("\n"), firstExchange.joinIntoString ("\n"));
 }
 
 TEST_F (LibusbLinkOpen, AnUnconfiguredDeviceIsConfiguredThenClaimed)
@@ -357,10 +432,12 @@ TEST_F (LibusbLinkFailures, ATimeOutCancelsTheReadAndTheNextExchangeWorks)
     EXPECT_EQ (link->getSupportInfo(), " E=Operation timed out C=0x21");
     EXPECT_TRUE (link->isLinkOpen());
 
-    // libusb cancelled the read that was never answered. While it waited,
-    // the node polled not ready, so libusb slept instead of reaping in a loop.
+    // libusb cancelled the read that was never answered, and before it the
+    // link's short read for a reply left from before it opened. While they
+    // waited, the node polled not ready, so libusb slept instead of reaping
+    // in a loop.
     const auto after = bus.nodeState (device);
-    EXPECT_EQ (after.discards - before.discards, 1);
+    EXPECT_EQ (after.discards - before.discards, 2);
     EXPECT_EQ (after.pendingUrbs, 0);
     EXPECT_LT (after.reaps - before.reaps, 10);
 
@@ -430,12 +507,17 @@ TEST_F (LibusbLinkFailures, AnUnplugClosesTheLinkUntilTheDeviceIsBack)
         c.arrange();
 
         std::thread puller;
+        const auto requestsBefore = device.usbRequestCount();
 
+        // Pulled during the exchange's own read, not the short read for a
+        // stale reply that the link makes before it sends the request.
         if (c.pullDuringRead)
             puller = std::thread (
                 [&]
                 {
-                    if (waitFor ([&] { return bus.nodeState (device).pendingUrbs > 0; }, 900))
+                    if (waitFor ([&]
+                                 { return device.usbRequestCount() > requestsBefore && bus.nodeState (device).pendingUrbs > 0; },
+                                 900))
                         bus.unplug (device);
                 });
 
@@ -487,4 +569,202 @@ TEST_F (LibusbLinkFailures, ARestartIsAnsweredBeforeTheDeviceLeavesTheBus)
     EXPECT_EQ (connectOnceListed(), 0) << link->getSupportInfo();
     EXPECT_GT (bus.deviceAddress (device), firstAddress);
     EXPECT_EQ (device.restartCount(), 1);
+}
+
+//==============================================================================
+TEST_F (LibusbLinkRepairs, AStalledEndpointIsClearedSoTheRetryGetsItsOwnReply)
+{
+    struct Case
+    {
+        const char* what;
+        Fault fault;
+        juce::StringArray calls; // of the failed exchange
+        bool readAttempted;
+    };
+
+    // The device keeps a stalled endpoint halted: without CLEAR_HALT every
+    // later transfer on it would fail the same way.
+    const Case cases[] = {
+        { "request endpoint stalls", Fault::stallOnRequest, { "SUBMITURB(0x01, 4) = 0", "CLEAR_HALT(0x01) = 0" }, false },
+        { "response endpoint stalls",
+          Fault::stallOnReply,
+          { "SUBMITURB(0x01, 4) = 0", "SUBMITURB(0x81, 4) = 0", "CLEAR_HALT(0x81) = 0" },
+          true },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (connectOnceListed(), 0) << c.what << link->getSupportInfo();
+        uint16_t model = 0;
+        ASSERT_EQ (link->exchangeHalfWord (0x10, model), Ok) << c.what;
+
+        device.faults().failCommand (0x11, c.fault);
+        const auto callsBefore = bus.nodeState (device).calls.size();
+        uint16_t version = 0;
+        EXPECT_EQ (link->exchangeHalfWord (0x11, version), InternalError) << c.what;
+        EXPECT_EQ (link->getLastUsbError(), LIBUSB_ERROR_PIPE) << c.what;
+        EXPECT_EQ (link->getSupportInfo(),
+                   " E=" + juce::String (libusb_strerror (LIBUSB_ERROR_PIPE)) + " C=0x11" +
+                       (c.readAttempted ? juce::String() : juce::String (" R=0xfffe0001")))
+            << c.what;
+
+        auto node = bus.nodeState (device);
+        EXPECT_FALSE (node.requestHalted || node.responseHalted) << c.what;
+        node.calls.removeRange (0, callsBefore);
+        EXPECT_EQ (node.calls.joinIntoString ("\n"), c.calls.joinIntoString ("\n")) << c.what;
+
+        // The caller's retry: the version this time, not the model.
+        EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << c.what << link->getSupportInfo();
+        EXPECT_EQ (version, 0x0084) << c.what;
+        EXPECT_TRUE (link->isLinkOpen()) << c.what;
+    }
+}
+
+TEST_F (LibusbLinkRepairs, AHaltLeftByAnEarlierRunIsClearedWhenTheLinkOpens)
+{
+    struct Case
+    {
+        const char* what;
+        Fault fault;
+        bool requestGoesOut;
+    };
+
+    const Case cases[] = {
+        { "request endpoint", Fault::stallOnRequest, false },
+        { "response endpoint", Fault::stallOnReply, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        {
+            EarlierRun earlier;
+            ASSERT_TRUE (earlier.isOpen()) << c.what;
+            device.faults().failCommand (0x10, c.fault);
+
+            EXPECT_EQ (earlier.send (0x10), c.requestGoesOut ? 0 : LIBUSB_ERROR_PIPE) << c.what;
+
+            if (c.requestGoesOut)
+            {
+                EXPECT_EQ (earlier.read(), LIBUSB_ERROR_PIPE) << c.what;
+            }
+
+            // Halted for good: a retry fails the same way, and its request
+            // does not reach the device.
+            const auto seen = device.usbRequestCount();
+            EXPECT_EQ (c.requestGoesOut ? earlier.read() : earlier.send (0x10), LIBUSB_ERROR_PIPE) << c.what;
+            EXPECT_EQ (device.usbRequestCount(), seen) << c.what;
+        }
+
+        const auto left = bus.nodeState (device);
+        ASSERT_TRUE (left.requestHalted != left.responseHalted) << c.what;
+        EXPECT_EQ (left.claimedInterfaces, 0u) << c.what;
+
+        // The earlier run closed without CLEAR_HALT: only the configuration
+        // set on opening repairs it.
+        link = std::make_unique<BootloaderLink> (libusb);
+        ASSERT_EQ (link->connect(), 0) << c.what << link->getSupportInfo();
+        const auto opened = bus.nodeState (device);
+        EXPECT_FALSE (opened.requestHalted || opened.responseHalted) << c.what;
+        EXPECT_FALSE (opened.calls.joinIntoString ("\n").contains ("CLEAR_HALT")) << c.what;
+
+        uint16_t model = 0;
+        EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok) << c.what << link->getSupportInfo();
+        EXPECT_EQ (model, Tempivox) << c.what;
+        link.reset();
+    }
+}
+
+TEST_F (LibusbLinkRepairs, AReplyLeftUnreadByAnEarlierRunIsNotTakenForTheFirstOne)
+{
+    {
+        EarlierRun earlier;
+        ASSERT_TRUE (earlier.isOpen());
+        ASSERT_EQ (earlier.send (0x10), 0);
+    }
+
+    EXPECT_EQ (bus.nodeState (device).unreadReplies, 1) << "the model, still in the device";
+
+    ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << link->getSupportInfo();
+    EXPECT_EQ (version, 0x0084) << "not the model, " << Tempivox;
+    EXPECT_EQ (bus.nodeState (device).unreadReplies, 0);
+}
+
+TEST_F (LibusbLinkRepairs, AReplyLateWithinTheTimeOutIsReadByItsOwnExchange)
+{
+    ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
+
+    // As a slow erase answers: the read is pending when the reply arrives.
+    device.faults().failCommand (0x10, Fault::lateReply (300));
+    uint16_t model = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok) << link->getSupportInfo();
+    EXPECT_EQ (model, Tempivox);
+
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << link->getSupportInfo();
+    EXPECT_EQ (version, 0x0084);
+    EXPECT_EQ (bus.nodeState (device).discards, 1) << "only the short read after opening";
+}
+
+TEST_F (LibusbLinkRepairs, AReplyThatArrivesAfterTheTimeOutIsNotTakenForTheNextOne)
+{
+    ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
+
+    // The model query is carried out, but its reply leaves the device half a
+    // second after the read gave up.
+    device.faults().failCommand (0x10, Fault::lateReply (1500));
+    uint16_t model = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), TimedOut);
+    EXPECT_EQ (link->getLastUsbError(), LIBUSB_ERROR_TIMEOUT);
+
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok) << link->getSupportInfo();
+    EXPECT_EQ (version, 0x0084) << "not the model, " << Tempivox;
+
+    // And the next one gets its own too.
+    EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok) << link->getSupportInfo();
+    EXPECT_EQ (model, Tempivox);
+    EXPECT_EQ (bus.nodeState (device).unreadReplies, 0);
+}
+
+TEST_F (LibusbLinkRepairs, ADeviceBusyUntilItsLateReplyIsReadTakesTheRetry)
+{
+    ASSERT_EQ (link->connect(), 0) << link->getSupportInfo();
+
+    // A single-buffer bootloader: while its reply waits unread, it NAKs
+    // every request, and a request it NAKed until libusb gave up it never
+    // saw. The link waits for a late reply until one more time-out has
+    // passed since the read gave up: a reply later than that costs the
+    // command one more attempt.
+    struct Case
+    {
+        int replyDelayMs;
+        int attempts;
+    };
+
+    for (const auto c : { Case{ 1500, 2 }, Case{ 2500, 3 } })
+    {
+        device.faults().clear();
+        device.faults().busyUntilReplyRead().failCommand (0x10, Fault::lateReply (c.replyDelayMs));
+        device.clearLogs();
+
+        uint16_t model = 0;
+        CommResult result = TimedOut;
+        int attempts = 0;
+
+        // As the update retries a command: up to three attempts.
+        while (attempts < 3 && result != Ok)
+        {
+            result = link->exchangeHalfWord (0x10, model);
+            ++attempts;
+        }
+
+        EXPECT_EQ (result, Ok) << c.replyDelayMs << " ms: " << link->getSupportInfo();
+        EXPECT_EQ (model, Tempivox) << c.replyDelayMs << " ms";
+        EXPECT_EQ (attempts, c.attempts) << c.replyDelayMs << " ms";
+        EXPECT_EQ (device.usbCommands().size(), 2) << c.replyDelayMs << " ms: a NAKed request never reached the device";
+        EXPECT_EQ (bus.nodeState (device).unreadReplies, 0) << c.replyDelayMs << " ms";
+        EXPECT_EQ (bus.nodeState (device).pendingUrbs, 0) << c.replyDelayMs << " ms";
+    }
 }

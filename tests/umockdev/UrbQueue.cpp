@@ -46,6 +46,20 @@ const UrbQueue::Urb* UrbQueue::oldestPending (uint8_t endpoint) const
     return it != pending.end() ? &*it : nullptr;
 }
 
+const UrbQueue::Urb* UrbQueue::oldestHeldOff (uint8_t endpoint) const
+{
+    const auto it =
+        std::find_if (pending.begin(), pending.end(), [endpoint] (const Urb& u) { return u.endpoint == endpoint && u.heldOff; });
+    return it != pending.end() ? &*it : nullptr;
+}
+
+void UrbQueue::setHeldOff (const Urb& urb, bool heldOff)
+{
+    for (auto& u : pending)
+        if (u.block.get() == urb.block.get())
+            u.heldOff = heldOff;
+}
+
 void UrbQueue::finish (const Urb& urb, int status, int actualLength)
 {
     const auto it =
@@ -64,6 +78,12 @@ void UrbQueue::finishAll (int status)
 {
     while (! pending.empty())
         finish (pending.front(), status, 0);
+}
+
+void UrbQueue::finishAll (uint8_t endpoint, int status)
+{
+    while (const auto* urb = oldestPending (endpoint))
+        finish (*urb, status, 0);
 }
 
 bool UrbQueue::discard (const UMockdevIoctlClient* client, gulong address)

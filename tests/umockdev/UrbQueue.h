@@ -27,6 +27,9 @@ public:
         GObjectRef<UMockdevIoctlData> buffer; // what its buffer points to
         GObjectRef<UMockdevIoctlClient> client;
         uint8_t endpoint = 0;
+        /** The device NAKs it: the host controller keeps retrying, and the
+            device has not taken its bytes yet. */
+        bool heldOff = false;
 
         int length() const noexcept;
         uint8_t* data() const noexcept;
@@ -39,11 +42,21 @@ public:
     /** The oldest submitted URB still pending on this endpoint, or null. */
     const Urb* oldestPending (uint8_t endpoint) const;
 
+    /** The oldest pending URB on this endpoint that the device holds off, or
+        null. */
+    const Urb* oldestHeldOff (uint8_t endpoint) const;
+
+    void setHeldOff (const Urb& urb, bool heldOff);
+
     void finish (const Urb& urb, int status, int actualLength);
 
     /** Finishes every pending URB with this status (-ENODEV when the device
         goes). */
     void finishAll (int status);
+
+    /** Finishes every pending URB on this endpoint with this status (-EPIPE
+        on a halted endpoint). */
+    void finishAll (uint8_t endpoint, int status);
 
     /** Marks the pending URB at this address cancelled (-ENOENT) and finished;
         false when the client has no such URB pending. */

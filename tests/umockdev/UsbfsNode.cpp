@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
@@ -30,6 +31,10 @@ constexpr unsigned int claimableInterfaces = 32;
 constexpr uint32_t interfaceBit = 1u << BP::interfaceNumber;
 
 constexpr int bitsPerByte = 8;
+
+/** An endpoint address is its number and the direction bit; anything else
+    set is refused before the endpoint is looked up. */
+constexpr unsigned int endpointNumberMask = 0x0F;
 
 template <typename Field>
 Field readArgument (const UMockdevIoctlData* argument, size_t offset = 0)
@@ -62,6 +67,8 @@ const char* errnoName (int error)
             return "EFAULT";
         case ENOTTY:
             return "ENOTTY";
+        case ESRCH:
+            return "ESRCH";
         default:
             return "E?";
     }
@@ -98,6 +105,7 @@ UsbfsNode::UsbfsNode (MockTestbed& bed,
       onGone (std::move (goneCallback)),
       activeConfiguration (simulatedDevice.getSettings().bootloaderEnumeratesUnconfigured ? unconfigured : BP::configurationValue)
 {
+    lifeline->node = this;
 }
 
 UsbfsNode::~UsbfsNode() { detach(); }
@@ -121,6 +129,25 @@ void UsbfsNode::detach()
 
     attached = false;
     handler.reset();
+
+    // A timer that is running holds the lifeline's lock: this waits for it,
+    // and every later one finds the node gone.
+    {
+        const std::lock_guard lock (lifeline->mutex);
+        lifeline->node = nullptr;
+    }
+
+    std::vector<GSource*> timers;
+    {
+        const std::lock_guard lock (mutex);
+        timers.swap (replyTimers);
+    }
+
+    for (auto* timer : timers)
+    {
+        g_source_destroy (timer);
+        g_source_unref (timer);
+    }
 }
 
 void UsbfsNode::disconnect()
@@ -151,6 +178,9 @@ UsbfsNode::State UsbfsNode::state() const
     s.configurationsRefused = configurationsRefused;
     s.configurationsSet = configurationsSet;
     s.pendingUrbs = urbs.pendingCount();
+    s.requestHalted = requestHalted;
+    s.responseHalted = responseHalted;
+    s.unreadReplies = static_cast<int> (replies.size());
     s.discards = discards;
     s.reaps = reaps;
     s.ioctls = ioctls;
@@ -221,6 +251,8 @@ UsbfsNode::dispatch (UMockdevIoctlClient* client, gulong request, UMockdevIoctlD
             return releaseInterface (client, argument, call);
         case USBDEVFS_SETCONFIGURATION:
             return setConfiguration (argument, call);
+        case USBDEVFS_CLEAR_HALT:
+            return clearHalt (client, argument, call);
         case USBDEVFS_SUBMITURB:
             return submitUrb (client, argument, call);
         case USBDEVFS_REAPURBNDELAY:
@@ -313,10 +345,57 @@ UsbfsNode::Answer UsbfsNode::setConfiguration (UMockdevIoctlData* argument, juce
     activeConfiguration = std::max (value, unconfigured);
     ++configurationsSet;
 
+    // The kernel sends SET_CONFIGURATION to the device even for the active
+    // configuration (usb_reset_configuration), and a device clears the halt
+    // of every endpoint on it.
+    requestHalted = false;
+    responseHalted = false;
+
     // libusb reads the active configuration from sysfs; unconfigured reads empty.
     testbed.setAttribute (record.getSysPath(),
                           "bConfigurationValue",
                           activeConfiguration == unconfigured ? juce::String() : juce::String (activeConfiguration));
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::clearHalt (UMockdevIoctlClient* client, UMockdevIoctlData* argument, juce::String& call)
+{
+    const auto endpoint = readArgument<unsigned int> (argument);
+    call = "CLEAR_HALT(" + hexByte (static_cast<int> (endpoint)) + ")";
+
+    if (! connected)
+        return { -1, ENODEV };
+
+    // findintfep: the endpoint is looked up in the active configuration's
+    // interfaces.
+    if ((endpoint & ~(static_cast<unsigned int> (USB_DIR_IN) | endpointNumberMask)) != 0)
+        return { -1, EINVAL };
+
+    if (activeConfiguration != BP::configurationValue)
+        return { -1, ESRCH };
+
+    if (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint)
+        return { -1, ENOENT };
+
+    if (const auto refused = useInterface (client, call); refused.result != 0)
+        return refused;
+
+    // usb_clear_halt: CLEAR_FEATURE(ENDPOINT_HALT) to the device.
+    (endpoint == BP::requestEndpoint ? requestHalted : responseHalted) = false;
+    deliverReplies();
+    return {};
+}
+
+UsbfsNode::Answer UsbfsNode::useInterface (UMockdevIoctlClient* client, juce::String& call)
+{
+    if ((claimedBy (client) & interfaceBit) != 0)
+        return {};
+
+    if ((claimedByAnyone() & interfaceBit) != 0)
+        return { -1, EBUSY };
+
+    setClaimed (client, claimedBy (client) | interfaceBit);
+    call << " claiming interface " << BP::interfaceNumber;
     return {};
 }
 
@@ -337,14 +416,8 @@ UsbfsNode::Answer UsbfsNode::submitUrb (UMockdevIoctlClient* client, UMockdevIoc
         return { -1, ENOENT };
 
     // Using an interface nobody claimed claims it for this file.
-    if ((claimedBy (client) & interfaceBit) == 0)
-    {
-        if ((claimedByAnyone() & interfaceBit) != 0)
-            return { -1, EBUSY };
-
-        setClaimed (client, claimedBy (client) | interfaceBit);
-        call << " claiming interface " << BP::interfaceNumber;
-    }
+    if (const auto refused = useInterface (client, call); refused.result != 0)
+        return refused;
 
     UrbQueue::Urb urb;
     urb.block = GObjectRef<UMockdevIoctlData>::share (argument);
@@ -360,9 +433,14 @@ UsbfsNode::Answer UsbfsNode::submitUrb (UMockdevIoctlClient* client, UMockdevIoc
             return { -1, EFAULT };
     }
 
+    // A halted endpoint is failed in deliverReplies, before the device
+    // could see the request.
+    if (endpoint == BP::requestEndpoint && ! requestHalted && isBusy())
+        urb.heldOff = true;
+
     urbs.submit (urb);
 
-    if (endpoint == BP::requestEndpoint)
+    if (endpoint == BP::requestEndpoint && ! requestHalted && ! urb.heldOff)
         carryRequest (urb);
 
     deliverReplies();
@@ -418,9 +496,13 @@ void UsbfsNode::carryRequest (const UrbQueue::Urb& urb)
             break;
 
         case Request::failed:
-            // A time-out is a request nobody takes: it stays pending.
+            // A time-out is a request nobody takes: it stays pending. A
+            // stalled endpoint stays halted on the device.
             if (reaction.usbError != LIBUSB_ERROR_TIMEOUT)
                 urbs.finish (urb, urbStatusFor (reaction.usbError), 0);
+
+            if (reaction.usbError == LIBUSB_ERROR_PIPE)
+                requestHalted = true;
             break;
 
         case Request::lost:       // never taken: libusb discards it after its time-out
@@ -429,7 +511,17 @@ void UsbfsNode::carryRequest (const UrbQueue::Urb& urb)
     }
 
     if (reaction.hasReply)
-        replies.push_back ({ reaction.replyWord, reaction.replyBytes });
+    {
+        const auto id = nextReplyId++;
+        const bool late = reaction.replyDelayMs > 0;
+        replies.push_back ({ reaction.replyWord, reaction.replyBytes, id, ! late });
+
+        if (late)
+            startReplyTimer (id, reaction.replyDelayMs);
+    }
+
+    if (reaction.stallsReply)
+        responseHalted = true;
 
     if (left || reaction.request == Request::deviceGone)
     {
@@ -442,25 +534,105 @@ void UsbfsNode::carryRequest (const UrbQueue::Urb& urb)
 
 void UsbfsNode::deliverReplies()
 {
-    while (! replies.empty())
+    while (connected)
     {
-        const auto* urb = urbs.oldestPending (BP::responseEndpoint);
+        // The device stalls every transaction on a halted endpoint.
+        if (requestHalted)
+            urbs.finishAll (BP::requestEndpoint, -EPIPE);
 
-        if (urb == nullptr)
-            break;
+        if (responseHalted)
+            urbs.finishAll (BP::responseEndpoint, -EPIPE);
 
-        const auto reply = replies.front();
-        replies.pop_front();
-        const int count = std::min ({ reply.bytes, urb->length(), BP::responseSize });
+        const auto* in = urbs.oldestPending (BP::responseEndpoint);
 
-        for (int i = 0; i < count; ++i)
-            urb->data()[i] = static_cast<uint8_t> (reply.word >> (bitsPerByte * i));
+        if (in != nullptr && ! replies.empty() && replies.front().arrived)
+        {
+            const auto reply = replies.front();
+            replies.pop_front();
+            const int count = std::min ({ reply.bytes, in->length(), BP::responseSize });
 
-        urbs.finish (*urb, urb->length() < reply.bytes ? -EOVERFLOW : 0, count);
+            for (int i = 0; i < count; ++i)
+                in->data()[i] = static_cast<uint8_t> (reply.word >> (bitsPerByte * i));
+
+            urbs.finish (*in, in->length() < reply.bytes ? -EOVERFLOW : 0, count);
+            continue;
+        }
+
+        // Its reply read, a busy device takes the request it held off.
+        if (const auto* out = urbs.oldestHeldOff (BP::requestEndpoint); out != nullptr && ! isBusy())
+        {
+            const auto request = *out;
+            urbs.setHeldOff (request, false);
+            carryRequest (request);
+            continue;
+        }
+
+        break;
     }
 
     if (departing && replies.empty())
         disconnectLocked();
+}
+
+bool UsbfsNode::isBusy() const { return ! replies.empty() && device.faults().isBusyUntilReplyRead(); }
+
+void UsbfsNode::startReplyTimer (uint64_t id, int delayMs)
+{
+    // Sources that have fired are destroyed already; only their references
+    // are left to drop.
+    replyTimers.erase (std::remove_if (replyTimers.begin(),
+                                       replyTimers.end(),
+                                       [] (GSource* timer)
+                                       {
+                                           if (g_source_is_destroyed (timer) == FALSE)
+                                               return false;
+
+                                           g_source_unref (timer);
+                                           return true;
+                                       }),
+                       replyTimers.end());
+
+    // Run where the ioctls are answered: umockdev's thread, which iterates
+    // its own context.
+    auto* timer = g_timeout_source_new (static_cast<guint> (delayMs));
+    g_source_set_callback (
+        timer, onReplyDue, new LateReply{ lifeline, id }, [] (gpointer data) { delete static_cast<LateReply*> (data); });
+    auto* context = g_main_context_ref_thread_default();
+    g_source_attach (timer, context);
+    g_main_context_unref (context);
+    replyTimers.push_back (timer);
+}
+
+gboolean UsbfsNode::onReplyDue (gpointer data)
+{
+    const auto& late = *static_cast<const LateReply*> (data);
+    const std::lock_guard lock (late.lifeline->mutex);
+
+    if (auto* node = late.lifeline->node)
+        node->replyArrived (late.id);
+
+    return G_SOURCE_REMOVE;
+}
+
+void UsbfsNode::replyArrived (uint64_t id)
+{
+    bool becameGone = false;
+    {
+        const std::lock_guard lock (mutex);
+        const bool wasConnected = connected;
+
+        // Gone with the device when it disconnected meanwhile.
+        for (auto& reply : replies)
+            if (reply.id == id)
+                reply.arrived = true;
+
+        deliverReplies();
+        updateReadiness();
+        becameGone = wasConnected && ! connected;
+    }
+
+    if (becameGone && onGone)
+        onGone();
 }
 
 void UsbfsNode::disconnectLocked()

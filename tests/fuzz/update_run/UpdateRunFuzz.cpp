@@ -4,7 +4,8 @@
 // leaves it; the device was found honestly, as the update check found it.
 //
 // Input: one byte of setup (bit 0: the device starts in its bootloader; bit
-// 1: the recovery hears honest answers; bits 2-3: which file), then the
+// 1: the recovery hears honest answers; bits 2-3: which file; bit 4: the
+// bootloader takes no request while a reply of its waits unread), then the
 // answer script (AnswerScript).
 
 #include "firmware/FirmwareFile.h"
@@ -26,6 +27,9 @@ constexpr const char* targetVersion = "1.5";
 constexpr uint8_t startsInBootloaderBit = 0x01;
 constexpr uint8_t honestRecoveryBit = 0x02;
 constexpr int fileShift = 2;
+constexpr uint8_t fileBits = 0x03;
+constexpr int fileChoices = 3;
+constexpr uint8_t busyUntilReadBit = 0x10;
 constexpr int settleMs = 1000;
 
 /** Files of one, two and three pages of the Tempivox's span, the last with
@@ -56,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     auto& device = devices.tempivox;
     const uint8_t setup = size > 0 ? data[0] : 0;
     const bool honestRecovery = (setup & honestRecoveryBit) != 0;
-    const auto& file = files()[static_cast<size_t> ((setup >> fileShift) % files().size())];
+    const auto& file = files()[static_cast<size_t> (((setup >> fileShift) & fileBits) % fileChoices)];
 
     devices.start (
         (setup & startsInBootloaderBit) != 0 ? DeviceMode::bootloader : DeviceMode::normal, DeviceMode::absent, nullptr, 0);
+    device.faults().busyUntilReplyRead ((setup & busyUntilReadBit) != 0);
 
     {
         FirmwareUpgrader upgrader (devices.environment(), nullptr, nullptr);
@@ -80,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (! success)
             LARKSPUR_FUZZ_CHECK (upgrader.getLastError().isNotEmpty());
 
+        // Whatever the answers, a success is a device found running its
+        // firmware, never one answering from its bootloader.
+        if (success)
+            LARKSPUR_FUZZ_CHECK (! upgrader.getDeviceInfo().inBootloader);
+
         // Without a misleading answer, success is a device that holds the
         // file, version included, and runs it.
         if (success && ! misled)
@@ -97,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             const auto error = upgrader.getLastError();
             LARKSPUR_FUZZ_CHECK (device.waitUntilSettled (settleMs));
             const bool inBootloader = device.mode() == DeviceMode::bootloader;
-            const bool halted = devices.sim.usb().isHalted (device);
             const auto restarts = device.restartCount();
 
             upgrader.runRecovery();
@@ -106,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             LARKSPUR_FUZZ_CHECK (upgrader.getLastError() == error);
 
             // A device left in its bootloader is asked to restart whenever it
-            // can be reached: honest answers, no endpoint stalled for good.
-            if (honestRecovery && inBootloader && ! halted)
+            // answers honestly, even with an endpoint left stalled or a
+            // reply left unread.
+            if (honestRecovery && inBootloader)
                 LARKSPUR_FUZZ_CHECK (device.restartCount() > restarts);
         }
     }
