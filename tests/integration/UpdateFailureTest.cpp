@@ -400,7 +400,10 @@ TEST (UpdateJob, ARecoveryWaitsForABootloaderWhoseDriverIsStillBeingBound)
 {
     // A job failed before the bootloader could ever be opened; the device
     // holds its firmware and only needs the restart.
-    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+    // Poll steps long enough that the binding ends well within the
+    // recovery's attempts, however busy the machine.
+    constexpr int pollStepMs = 50;
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader), pollStepMs);
     rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1));
 
     std::atomic<bool> done{ false };
