@@ -17,6 +17,7 @@ constexpr uint8_t deviceDescriptorLength = 18;
 constexpr uint16_t usb2 = 0x0200;
 constexpr uint8_t fullSpeedControlPacket = 64;
 constexpr uint16_t bootloaderRelease = 0x0100;
+constexpr unsigned int endpointNumberMask = 0x0F;
 
 /** A sleep wakes up some tens of microseconds late (timer slack, the
     scheduler), which thousands of transfers would add up; the last stretch
@@ -627,11 +628,12 @@ int SimulatedUsbBus::clearHalt (libusb_device_handle* handle, unsigned char endp
     if (! isPresent (*h->entry))
         return record (call, LIBUSB_ERROR_NO_DEVICE);
 
-    // usbfs looks the endpoint up in the active configuration's interfaces:
-    // without one ESRCH (libusb: OTHER), not there ENOENT (NOT_FOUND). Then
-    // it needs the interface: claimed by another file is EBUSY (OTHER),
-    // unclaimed it claims it for the caller.
-    if (h->entry->activeConfiguration == 0)
+    // usbfs (findintfep, checkintf) refuses an address with bits beside the
+    // direction and number (EINVAL: libusb's OTHER), then looks the endpoint
+    // up in the active configuration: without one ESRCH (OTHER), not there
+    // ENOENT (NOT_FOUND). Then it needs the interface: claimed by another
+    // file is EBUSY (OTHER), unclaimed it claims it for the caller.
+    if ((endpoint & ~(LIBUSB_ENDPOINT_IN | endpointNumberMask)) != 0 || h->entry->activeConfiguration == 0)
         return record (call, LIBUSB_ERROR_OTHER);
 
     if (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint)
