@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -132,6 +134,22 @@ inline uint32_t argumentOf (const juce::MemoryBlock& request)
     time after a device came or went; a test that changes the set of devices
     lets the link see the new set at once, as it would after the notice. */
 inline void refreshPorts (UpdateRig& rig) { rig.upgrader->getSysExComm().refreshDeviceLists(); }
+
+/** Another Tempivox with this version, waiting in its bootloader: it turns up
+    once the job waits for the device it restarts, as a device that showed
+    its firmware and fell back into its bootloader would. */
+inline SimulatedDevice& plugInABootloaderWhenTheJobRestarts (UpdateRig& rig, uint16_t versionCode)
+{
+    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (versionCode).inMode (DeviceMode::absent));
+    auto plugged = std::make_shared<std::atomic<bool>> (false);
+    rig.upgrader->setProgressObserver (
+        [&rig, &other, plugged] (double)
+        {
+            if (rig.upgrader->getStatusMessage() == UpdateMessages::waitingForRestart && ! plugged->exchange (true))
+                other.plugIn (DeviceMode::bootloader);
+        });
+    return other;
+}
 
 /** The script's first `replies` answers to the device's info requests (the
     legacy one included) are SysEx messages without data, which end the

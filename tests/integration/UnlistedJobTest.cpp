@@ -1,13 +1,12 @@
 // The two jobs the command line adds to the task: a firmware file that comes
 // from no list, and the restart of a device left in its bootloader.
 
-#include "tests/support/UpdateRig.h"
+#include "tests/integration/EngineTestSupport.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <utility>
 
 namespace Larkspur
 {
@@ -208,13 +207,7 @@ TEST (RestartFromBootloader, SucceedsOnlyWhenTheDeviceComesBackInItsFirmware)
     // Another Tempivox waits in its bootloader by the time the restarted one
     // is looked for: what answers is not a device running its firmware.
     UpdateRig rig (SimulatedDeviceSettings::tempivox (codeOf ("1.4")).inMode (DeviceMode::bootloader));
-    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (codeOf ("1.4")).inMode (DeviceMode::absent));
-    rig.upgrader->setProgressObserver (
-        [&other, plugged = false] (double) mutable
-        {
-            if (! std::exchange (plugged, true))
-                other.plugIn (DeviceMode::bootloader);
-        });
+    auto& other = plugInABootloaderWhenTheJobRestarts (rig, codeOf ("1.4"));
 
     runJob (rig, [] (FirmwareUpgrader& u) { u.startRestartFromBootloaderWithoutWindow(); });
 

@@ -360,22 +360,6 @@ TEST_P (JobFailureTest, EndsWithItsMessageAndTheDeviceOutOfItsBootloaderWhereItC
 INSTANTIATE_TEST_SUITE_P (UpdateJob, JobFailureTest, ::testing::ValuesIn (jobFailures()), CaseName{});
 
 //==============================================================================
-/** Another Tempivox, holding the new version, waiting in its bootloader: it
-    turns up while the job restarts the one it updated, as a device that
-    showed its firmware and fell back into its bootloader would. */
-SimulatedDevice& plugInABootloaderWhenTheJobRestarts (UpdateRig& rig, uint16_t versionCode)
-{
-    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (versionCode).inMode (DeviceMode::absent));
-    auto plugged = std::make_shared<std::atomic<bool>> (false);
-    rig.upgrader->setProgressObserver (
-        [&rig, &other, plugged] (double)
-        {
-            if (rig.upgrader->getStatusMessage() == UpdateMessages::waitingForRestart && ! plugged->exchange (true))
-                other.plugIn (DeviceMode::bootloader);
-        });
-    return other;
-}
-
 TEST (UpdateJob, SucceedsOnlyWithTheFirmwareRunning)
 {
     UpdateRig rig;
