@@ -31,13 +31,13 @@ void FirmwareUpgrader::selectVersion (const juce::String& versionText)
 void FirmwareUpgrader::startFirmwareUpdate (const juce::String& versionText)
 {
     selectVersion (versionText);
-    launchThread (juce::Thread::Priority::normal);
+    launchJob (true);
 }
 
 void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& versionText)
 {
     selectVersion (versionText);
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label)
@@ -45,13 +45,13 @@ void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlo
     firmwareJob = FirmwareJob::unlistedFile;
     unlistedFile = std::move (file);
     unlistedLabel = label;
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 void FirmwareUpgrader::startRestartFromBootloaderWithoutWindow()
 {
     firmwareJob = FirmwareJob::restartOnly;
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 bool FirmwareUpgrader::pollJobWithoutWindow()
@@ -85,7 +85,16 @@ bool FirmwareUpgrader::pollJobWithoutWindow()
 void FirmwareUpgrader::run()
 {
     succeeded = false;
+    runJob();
 
+    // Whatever the step it cut short left in lastError, the user asked for
+    // this end.
+    if (! succeeded && wasStoppedBeforeWriting())
+        lastError = UpdateMessages::stoppedBeforeWriting;
+}
+
+void FirmwareUpgrader::runJob()
+{
     if (! checkDeviceUnchanged())
         return;
 

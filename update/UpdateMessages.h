@@ -56,6 +56,9 @@ inline constexpr const char* reconnectFailed = "Update was successful, but faile
 inline constexpr const char* wrongVersionAfterRestart =
     "Update was successful, but the device did not restart with the correct firmware version";
 
+inline constexpr const char* stoppedBeforeWriting =
+    "The update was stopped before anything was written to the device; it keeps the firmware it had";
+
 inline juce::String downloading (const juce::String& version) { return "Downloading firmware " + version + "..."; }
 inline juce::String verifying (const juce::String& version) { return "Verifying firmware " + version + "..."; }
 inline juce::String updating (const juce::String& version) { return "Updating device firmware to " + version + "..."; }
