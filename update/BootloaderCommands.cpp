@@ -147,9 +147,12 @@ bool FirmwareUpgrader::connectToBootloader()
         return true;
 
     sysExComm->requestBootloader();
+    bootloaderOnItsWay = true;
 
     for (int attempt = 0;; ++attempt)
     {
+        // Stopped here, the device is still on its way: the recovery waits
+        // for it (bootloaderOnItsWay stays set).
         if (! pollWait())
             return false;
 
@@ -159,7 +162,10 @@ bool FirmwareUpgrader::connectToBootloader()
         const auto connected = bootloaderLink->connect();
 
         if (connected == Ok)
+        {
+            bootloaderOnItsWay = false;
             break;
+        }
 
         const bool lastAttempt = attempt + 1 >= modeChangeAttempts;
 

@@ -290,6 +290,10 @@ private:
     juce::String selectedVersionText;
 
     FirmwareJob firmwareJob = FirmwareJob::fromList;
+
+    /** The job asked the device into its bootloader and has not opened it
+        yet. Worker thread. */
+    bool bootloaderOnItsWay = false;
     juce::MemoryBlock unlistedFile;
     juce::String unlistedLabel;
 

@@ -10,6 +10,8 @@ void FirmwareUpgrader::launchJob (bool showWindow)
         stoppedBeforeWriting = false;
     }
 
+    bootloaderOnItsWay = false;
+
     if (showWindow)
         launchThread (juce::Thread::Priority::normal);
     else

@@ -9,6 +9,7 @@ namespace
 {
 /** BootloaderLink::connect() answers 0 when a bootloader-mode device is open. */
 constexpr int32_t bootloaderOpen = 0;
+constexpr int32_t noBootloaderDevice = 1;
 
 /** Attempts to open a bootloader that is listed but not openable yet, as
     many as the job makes while a device changes mode. */
@@ -119,10 +120,13 @@ void FirmwareUpgrader::runRecovery()
     // at; the first failure stays the message.
     auto connected = bootloaderLink->connect();
 
-    // A bootloader that cannot be opened yet (its driver still being bound)
-    // is given the time the job gives a device to change mode.
-    for (int attempt = 1; connected != bootloaderOpen && bootloaderLink->isOpenRefusedForNow() && attempt < recoveryOpenAttempts;
-         ++attempt)
+    // A bootloader that cannot be opened yet (its driver still being bound),
+    // or one the job asked for and stopped waiting for, is given the time the
+    // job gives a device to change mode.
+    const auto worthWaitingFor = [&]
+    { return bootloaderLink->isOpenRefusedForNow() || (bootloaderOnItsWay && connected == noBootloaderDevice); };
+
+    for (int attempt = 1; connected != bootloaderOpen && worthWaitingFor() && attempt < recoveryOpenAttempts; ++attempt)
     {
         // Not cut short by a stop request: this is what makes stopping safe.
         wait (environment.getPollIntervalMs());

@@ -142,6 +142,29 @@ INSTANTIATE_TEST_SUITE_P (
         StopPhase{ "RestartAfterWriting", "Waiting for device to restart", 0.1, FirmwareUpgrader::StopResponse::whenWritten }),
     CaseName());
 
+TEST (UpdateStop, AStopWhileTheDeviceEntersItsBootloaderWaitsForItAndRestartsIt)
+{
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // The device takes a while to show up in its bootloader; the stop comes
+    // as the job asks it to go there.
+    rig.device.setModeChangeDelays (100, UpdateRig::modeChangeDelayMs);
+    bool stopped = false;
+    rig.upgrader->setProgressObserver (
+        [&] (double)
+        {
+            if (! stopped && rig.upgrader->getStatusMessage().startsWith ("Verifying"))
+                stopped = rig.upgrader->requestStop() == FirmwareUpgrader::StopResponse::stopping;
+        });
+
+    const auto outcome = rig.update ("1.5");
+
+    ASSERT_TRUE (stopped);
+    EXPECT_EQ (outcome.error, UpdateMessages::stoppedBeforeWriting);
+    EXPECT_EQ (rig.device.restartCount(), 1) << "the bootloader that turned up after the stop was restarted";
+    EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 2000));
+}
+
 TEST (UpdateStop, ACustomClickUploadRunsToItsEndOnceItsFirstPageIsProgrammed)
 {
     UpdateRig rig;
@@ -211,19 +234,19 @@ TEST (UpdateStop, DestroyingAnIdleTaskReturnsAtOnce)
     EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
 }
 
-TEST (UpdateStop, AQuitRequestedDuringTheJobWaitsForItsEnd)
+TEST (UpdateStop, AQuitRequestedWhileWritingWaitsForTheJobAndItsResult)
 {
     UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
     const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5, 6 });
     int quits = 0;
     bool quitWhileRunning = false;
     QuitDeferral deferral ([&] { return rig.upgrader->isJobRunning(); },
+                           [&] { rig.upgrader->requestStop(); },
                            [&]
                            {
                                ++quits;
                                quitWhileRunning = rig.upgrader->isJobRunning();
                            });
-    rig.onJobFinished = [&] { deferral.jobFinished(); };
     // The first "program page" goes unanswered for a second: the quit request
     // comes while the device is being written.
     rig.sim.usb().setTimeScale (1.0);
@@ -246,13 +269,53 @@ TEST (UpdateStop, AQuitRequestedDuringTheJobWaitsForItsEnd)
     }
 
     ASSERT_TRUE (requested);
-    EXPECT_EQ (quits, 1);
-    EXPECT_FALSE (quitWhileRunning);
     EXPECT_TRUE (rig.upgrader->hasSucceeded()) << rig.upgrader->getLastError();
     EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (quits, 0) << "the result is shown first";
+
+    deferral.resultClosed();
+    EXPECT_EQ (quits, 1);
+    EXPECT_FALSE (quitWhileRunning);
 
     // With no job running a quit is immediate.
     deferral.requestQuit();
     EXPECT_EQ (quits, 2);
 }
+
+TEST (UpdateStop, AQuitRequestedBeforeWritingStopsTheJobAndWaitsForItsResult)
+{
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    rig.server.publish (Tempivox, "1.5", { 4, 5, 6 });
+    int quits = 0;
+    QuitDeferral deferral ([&] { return rig.upgrader->isJobRunning(); }, [&] { rig.upgrader->requestStop(); }, [&] { ++quits; });
+    // The first "check CRC" of the verification goes unanswered for a
+    // second: the quit request comes while the device checks the file.
+    rig.sim.usb().setTimeScale (1.0);
+    rig.device.faults().failCommand (BootloaderProtocol::checkCrc, Fault::timeout, Times::once);
+
+    rig.upgrader->detectDevice (false);
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+    rig.upgrader->startFirmwareUpdateWithoutWindow ("1.5");
+    bool requested = false;
+
+    while (rig.upgrader->pollJobWithoutWindow())
+    {
+        if (! requested && rig.upgrader->getStatusMessage().startsWith ("Verifying"))
+        {
+            deferral.requestQuit();
+            requested = true;
+        }
+    }
+
+    ASSERT_TRUE (requested);
+    EXPECT_FALSE (rig.upgrader->hasSucceeded());
+    EXPECT_EQ (rig.upgrader->getLastError(), UpdateMessages::stoppedBeforeWriting);
+    EXPECT_EQ (countOf (commandsOf (rig.device), BootloaderProtocol::eraseFirmwareVersion), 0);
+    EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 2000));
+    EXPECT_EQ (rig.device.storedVersion(), 0x0084);
+    EXPECT_EQ (quits, 0) << "the result is shown first";
+    deferral.resultClosed();
+    EXPECT_EQ (quits, 1);
+}
+
 } // namespace Larkspur
