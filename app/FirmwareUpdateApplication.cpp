@@ -35,19 +35,30 @@ void FirmwareUpdateApplication::createMainWindow()
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createMainComponent());
 
-    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-        content->onJobFinished = [this] { quitDeferral.jobFinished(); };
+    if (auto* content = getMainComponent())
+        content->onResultClosed = [this] { quitDeferral.resultClosed(); };
+}
+
+MainComponent* FirmwareUpdateApplication::getMainComponent() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
 }
 
 std::unique_ptr<MainComponent> FirmwareUpdateApplication::createMainComponent() { return std::make_unique<MainComponent>(); }
 
 bool FirmwareUpdateApplication::isJobRunning() const
 {
-    if (mainWindow != nullptr)
-        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-            return content->getUpgrader().isJobRunning();
+    auto* content = getMainComponent();
+    return content != nullptr && content->getUpgrader().isJobRunning();
+}
 
-    return false;
+void FirmwareUpdateApplication::stopJob()
+{
+    if (auto* content = getMainComponent())
+    {
+        const auto response = content->getUpgrader().requestStop();
+        UiProbe::note ("stop-requested response=" + juce::String (static_cast<int> (response)));
+    }
 }
 
 void FirmwareUpdateApplication::shutdown()
@@ -86,7 +97,7 @@ void FirmwareUpdateApplication::softRestart()
     createMainWindow();
     pauseMessageThread();
 
-    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    if (auto* content = getMainComponent())
     {
         content->restartAttempted = true;
         UiProbe::note ("soft-restart trigger-click");

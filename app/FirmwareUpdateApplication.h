@@ -61,6 +61,8 @@ private:
     void softRestart();
     void createMainWindow();
     bool isJobRunning() const;
+    void stopJob();
+    MainComponent* getMainComponent() const;
 
     /** Blocks the message thread without processing events. */
     static void pauseMessageThread();
@@ -69,8 +71,11 @@ private:
 
     std::unique_ptr<MainWindow> mainWindow;
 
-    // A quit during an update waits for the job to end (see QuitDeferral).
-    QuitDeferral quitDeferral{ [this] { return isJobRunning(); }, [] { juce::JUCEApplicationBase::quit(); } };
+    // A quit during an update stops the job safely and waits for its result
+    // to be read (see QuitDeferral).
+    QuitDeferral quitDeferral{ [this] { return isJobRunning(); },
+                               [this] { stopJob(); },
+                               [] { juce::JUCEApplicationBase::quit(); } };
 
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.

@@ -47,6 +47,10 @@ public:
         been handled. */
     std::function<void()> onJobFinished;
 
+    /** Called on the message thread once the user has closed a job's result
+        dialog. */
+    std::function<void()> onResultClosed;
+
     /** Opens a web page in the user's browser. Tests replace it, so that no
         browser is started. */
     std::function<void (const juce::URL&)> openWebPage = [] (const juce::URL& page) { page.launchInDefaultBrowser(); };
