@@ -20,6 +20,14 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 #if JUCE_WINDOWS
     if (wineRepaintPump == nullptr)
         wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
+#else
+    if (signalQuitRelay == nullptr)
+        signalQuitRelay = std::make_unique<SignalQuitRelay> (
+            [this]
+            {
+                UiProbe::note ("stop-signal");
+                systemRequestedQuit();
+            });
 #endif
 
     if (commandLine == restartCommand)
@@ -66,6 +74,8 @@ void FirmwareUpdateApplication::shutdown()
     mainWindow.reset();
 #if JUCE_WINDOWS
     wineRepaintPump.reset();
+#else
+    signalQuitRelay.reset();
 #endif
     UiProbe::note ("shutdown");
 }

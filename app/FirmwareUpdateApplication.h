@@ -8,6 +8,8 @@
 
 #if JUCE_WINDOWS
 #include "app/WineRepaintPump.h"
+#else
+#include "app/SignalQuitRelay.h"
 #endif
 
 namespace Larkspur
@@ -80,6 +82,8 @@ private:
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.
     std::unique_ptr<WineRepaintPump> wineRepaintPump;
+#else
+    std::unique_ptr<SignalQuitRelay> signalQuitRelay;
 #endif
 };
 } // namespace Larkspur
