@@ -27,7 +27,7 @@ bool FirmwareUpgrader::detectOverUsb()
 
     if (connected != Ok)
     {
-        lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
+        lastError = connectFailureMessage (connected);
         return false;
     }
 
