@@ -7,9 +7,9 @@
 #include <sstream>
 
 #if JUCE_LINUX
- #include <fnmatch.h>
- #include <grp.h>
- #include <unistd.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <unistd.h>
 #endif
 
 namespace Larkspur::UsbAccess
@@ -360,7 +360,9 @@ bool canOpenDevice (uint16_t vendorId, uint16_t productId, const Identity& who, 
 
 std::vector<std::string> udevRuleFolders()
 {
-    return { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d" };
+    return {
+        "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"
+    };
 }
 
 Identity currentIdentity()
