@@ -87,6 +87,8 @@ bool FirmwareUpgrader::detectDevice (bool skipMidi)
     // deal with, whatever else answers on MIDI.
     if (detectOverUsb() || (! skipMidi && detectOverMidi()))
         deviceInfo.found = true;
+    else if (bootloaderLink->wasOpenDenied())
+        lastError = UpdateMessages::bootloaderAccessDenied; // there is a device: one this process may not open
 
     return deviceInfo.found;
 }
