@@ -146,6 +146,15 @@ bool FirmwareUpgrader::connectToBootloader()
     if (deviceInfo.inBootloader)
         return true;
 
+    // A bootloader this process may not open could be neither updated nor
+    // restarted by the program: refuse while the device still runs its
+    // firmware, before anything is sent to it.
+    if (! environment.mayOpenBootloader())
+    {
+        lastError = UpdateMessages::bootloaderAccessDenied;
+        return false;
+    }
+
     sysExComm->requestBootloader();
     bootloaderOnItsWay = true;
 
@@ -174,7 +183,7 @@ bool FirmwareUpgrader::connectToBootloader()
         // only the last attempt reports why it could not be opened.
         if (connected != noBootloaderDevice && (lastAttempt || ! bootloaderLink->isOpenRefusedForNow()))
         {
-            lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
+            lastError = connectFailureMessage (connected);
             return false;
         }
 
@@ -245,5 +254,13 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
 juce::String FirmwareUpgrader::commandFailureMessage (int result) const
 {
     return messageForResult (result, bootloaderLink->getSupportInfo());
+}
+
+juce::String FirmwareUpgrader::connectFailureMessage (int32_t connected) const
+{
+    if (bootloaderLink->wasOpenDenied())
+        return UpdateMessages::bootloaderAccessDenied;
+
+    return messageForResult (connected, bootloaderLink->getSupportInfo());
 }
 } // namespace Larkspur

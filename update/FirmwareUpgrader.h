@@ -263,6 +263,9 @@ private:
     void runJob();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;
+    /** The message for a failed BootloaderLink::connect(): an open the
+        system refused names the access it needs. */
+    juce::String connectFailureMessage (int32_t connected) const;
 
     const UpdaterEnvironment environment;
 

@@ -30,4 +30,11 @@ UpdaterEnvironment UpdaterEnvironment::withPollIntervalMs (int milliseconds) con
     copy.pollIntervalMs = juce::jmax (1, milliseconds);
     return copy;
 }
+
+UpdaterEnvironment UpdaterEnvironment::withBootloaderAccessCheck (std::function<bool()> check) const
+{
+    auto copy = *this;
+    copy.bootloaderAccessCheck = std::move (check);
+    return copy;
+}
 } // namespace Larkspur

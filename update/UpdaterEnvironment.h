@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace Larkspur
 {
 /** Everything a front end chooses for the update task: the MIDI ports and the
@@ -31,11 +33,19 @@ public:
         fast simulated devices; the number of attempts stays the same. */
     UpdaterEnvironment withPollIntervalMs (int milliseconds) const;
 
+    /** Asked before the device is told to restart into its bootloader:
+        false when this computer will not let the program open the device
+        there (on Linux: not root, and no udev rule gives the access), and
+        the job then stops before it sends anything. Default: always
+        allowed, as for simulated devices. */
+    UpdaterEnvironment withBootloaderAccessCheck (std::function<bool()> check) const;
+
     MidiPorts& getMidiPorts() const noexcept { return *midi; }
     UsbBus& getUsbBus() const noexcept { return *usb; }
     const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
     const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
     int getPollIntervalMs() const noexcept { return pollIntervalMs; }
+    bool mayOpenBootloader() const { return bootloaderAccessCheck == nullptr || bootloaderAccessCheck(); }
 
 private:
     MidiPorts* midi;
@@ -43,5 +53,6 @@ private:
     juce::String firmwareServerUrl;
     juce::String websiteHost;
     int pollIntervalMs = defaultPollIntervalMs;
+    std::function<bool()> bootloaderAccessCheck;
 };
 } // namespace Larkspur

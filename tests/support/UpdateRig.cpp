@@ -81,8 +81,10 @@ UpdateRig::UpdateRig (SimulatedDeviceSettings settings, int pollStepMs)
     : device (sim.addDevice (settings.withModeChangeDelays (modeChangeDelayMs, modeChangeDelayMs)))
 {
     sim.usb().setTimeScale (usbTimeScale);
-    const auto environment =
-        UpdaterEnvironment (sim.midi(), sim.usb()).withFirmwareServerUrl (server.getBaseUrl()).withPollIntervalMs (pollStepMs);
+    const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
+                                 .withFirmwareServerUrl (server.getBaseUrl())
+                                 .withPollIntervalMs (pollStepMs)
+                                 .withBootloaderAccessCheck ([this] { return bootloaderOpenable.load(); });
 
     upgrader = std::make_unique<FirmwareUpgrader> (
         environment,

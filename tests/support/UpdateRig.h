@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ public:
 
     /** Runs in the completion callback, after the outcome was recorded. */
     std::function<void()> onJobFinished;
+
+    /** What the environment's bootloader access check answers; false plays a
+        computer that will not let the program open the bootloader. */
+    std::atomic<bool> bootloaderOpenable{ true };
 
     Simulation sim;
     SimulatedDevice& device;
