@@ -65,6 +65,9 @@ struct AccessCase
     Identity who;
     std::vector<RuleFile> files;
     bool openable;
+
+    // Printed as its name, so ctest's test names stay the same from run to run.
+    friend std::ostream& operator<< (std::ostream& os, const AccessCase& c) { return os << c.name; }
 };
 
 std::vector<AccessCase> accessCases()
