@@ -15,13 +15,9 @@ namespace
 // Lock-free atomics are what a signal handler may touch.
 std::atomic<bool> armed{ false };
 std::atomic<int> count{ 0 };
-std::atomic<int> last{ 0 };
 std::atomic<bool> installed{ false };
 
 #if defined(_WIN32)
-/** Offset that keeps console events apart from signal numbers in latest(). */
-constexpr int consoleEventBase = 1000;
-
 HANDLE jobEndedEvent = nullptr;
 
 BOOL WINAPI onConsoleEvent (DWORD event)
@@ -41,7 +37,6 @@ BOOL WINAPI onConsoleEvent (DWORD event)
     if (! armed.load())
         return FALSE; // the default: the process ends
 
-    last.store (consoleEventBase + static_cast<int> (event));
     count.fetch_add (1);
 
     // Returning from these ends the process at once; the system itself ends
@@ -62,7 +57,6 @@ void onSignal (int signalNumber)
         return;
     }
 
-    last.store (signalNumber);
     count.fetch_add (1);
 }
 
@@ -110,7 +104,5 @@ void StopSignals::setArmed (bool shouldBeArmed)
 }
 
 int StopSignals::received() { return count.load(); }
-
-int StopSignals::latest() { return last.load(); }
 
 } // namespace Larkspur

@@ -23,10 +23,8 @@ public:
         system's own time limit). Any thread. */
     static void setArmed (bool armed);
 
-    /** How many stop signals were counted since the process started, and
-        the latest one (a POSIX signal number, or the console event's number
-        plus 1000 on Windows). Any thread. */
+    /** How many stop signals were counted since the process started. Any
+        thread. */
     static int received();
-    static int latest();
 };
 } // namespace Larkspur
