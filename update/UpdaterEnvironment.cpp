@@ -30,4 +30,11 @@ UpdaterEnvironment UpdaterEnvironment::withPollIntervalMs (int milliseconds) con
     copy.pollIntervalMs = juce::jmax (1, milliseconds);
     return copy;
 }
+
+UpdaterEnvironment UpdaterEnvironment::withKeepAwake (KeepAwakeFactory factory) const
+{
+    auto copy = *this;
+    copy.keepAwake = std::move (factory);
+    return copy;
+}
 } // namespace Larkspur

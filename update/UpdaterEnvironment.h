@@ -2,8 +2,12 @@
 
 #include "device/platform/MidiPorts.h"
 #include "device/platform/UsbBus.h"
+#include "system/KeepAwake.h"
 
 #include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
 
 namespace Larkspur
 {
@@ -31,11 +35,22 @@ public:
         fast simulated devices; the number of attempts stays the same. */
     UpdaterEnvironment withPollIntervalMs (int milliseconds) const;
 
+    /** What keeps the computer awake while a job runs: called on the job's
+        worker thread as the job starts, and the hold it answers is released
+        on that thread as the job ends, recovery included. It may answer
+        nullptr; the job then runs without. None by default. */
+    using KeepAwakeFactory = std::function<std::unique_ptr<KeepAwake>()>;
+    UpdaterEnvironment withKeepAwake (KeepAwakeFactory factory) const;
+
     MidiPorts& getMidiPorts() const noexcept { return *midi; }
     UsbBus& getUsbBus() const noexcept { return *usb; }
     const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
     const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
     int getPollIntervalMs() const noexcept { return pollIntervalMs; }
+    const KeepAwakeFactory& getKeepAwake() const noexcept { return keepAwake; }
+
+    /** The hold of withKeepAwake(), or nullptr when there is none. */
+    std::unique_ptr<KeepAwake> takeKeepAwake() const { return keepAwake ? keepAwake() : nullptr; }
 
 private:
     MidiPorts* midi;
@@ -43,5 +58,6 @@ private:
     juce::String firmwareServerUrl;
     juce::String websiteHost;
     int pollIntervalMs = defaultPollIntervalMs;
+    KeepAwakeFactory keepAwake;
 };
 } // namespace Larkspur
