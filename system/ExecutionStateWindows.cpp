@@ -12,6 +12,7 @@ static_assert (ExecutionStateApi::systemRequired == ES_SYSTEM_REQUIRED);
 
 ExecutionStateApi ExecutionStateApi::system()
 {
-    return { [] (uint32_t flags) { return static_cast<uint32_t> (SetThreadExecutionState (static_cast<EXECUTION_STATE> (flags))); } };
+    return { [] (uint32_t flags)
+             { return static_cast<uint32_t> (SetThreadExecutionState (static_cast<EXECUTION_STATE> (flags))); } };
 }
 } // namespace Larkspur
