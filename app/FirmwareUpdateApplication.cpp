@@ -37,6 +37,19 @@ void FirmwareUpdateApplication::createMainWindow()
 
     if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
         content->onJobFinished = [this] { quitDeferral.jobFinished(); };
+
+#if JUCE_WINDOWS
+    // While a job runs, Windows is told why the session should not end.
+    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    {
+        content->onJobStarted = [this] { sessionEndReason.jobStarted (mainWindow->getWindowHandle()); };
+        content->onJobFinished = [this, finished = content->onJobFinished]
+        {
+            sessionEndReason.jobFinished();
+            finished();
+        };
+    }
+#endif
 }
 
 std::unique_ptr<MainComponent> FirmwareUpdateApplication::createMainComponent() { return std::make_unique<MainComponent>(); }

@@ -7,7 +7,9 @@
 #include <memory>
 
 #if JUCE_WINDOWS
+#include "app/SessionEndReason.h"
 #include "app/WineRepaintPump.h"
+#include "update/SystemEnvironment.h"
 #endif
 
 namespace Larkspur
@@ -75,6 +77,9 @@ private:
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.
     std::unique_ptr<WineRepaintPump> wineRepaintPump;
+
+    // What Windows shows when the session would end during a job.
+    SessionEndReason sessionEndReason{ ShutdownBlockReasonApi::system(), SystemEnvironment::keepAwakeWhy };
 #endif
 };
 } // namespace Larkspur
