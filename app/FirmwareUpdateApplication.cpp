@@ -44,7 +44,15 @@ void FirmwareUpdateApplication::createMainWindow()
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createMainComponent());
 
     if (auto* content = getMainComponent())
+    {
         content->onResultClosed = [this] { quitDeferral.resultClosed(); };
+
+#if JUCE_WINDOWS
+        // While a job runs, Windows is told why the session should not end.
+        content->onJobStarted = [this] { sessionEndReason.jobStarted (mainWindow->getWindowHandle()); };
+        content->onJobFinished = [this] { sessionEndReason.jobFinished(); };
+#endif
+    }
 }
 
 MainComponent* FirmwareUpdateApplication::getMainComponent() const

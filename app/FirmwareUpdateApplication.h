@@ -7,7 +7,9 @@
 #include <memory>
 
 #if JUCE_WINDOWS
+#include "app/SessionEndReason.h"
 #include "app/WineRepaintPump.h"
+#include "update/SystemEnvironment.h"
 #else
 #include "app/SignalQuitRelay.h"
 #endif
@@ -82,6 +84,9 @@ private:
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.
     std::unique_ptr<WineRepaintPump> wineRepaintPump;
+
+    // What Windows shows when the session would end during a job.
+    SessionEndReason sessionEndReason{ ShutdownBlockReasonApi::system(), SystemEnvironment::keepAwakeWhy };
 #else
     std::unique_ptr<SignalQuitRelay> signalQuitRelay;
 #endif

@@ -173,6 +173,10 @@ void MainComponent::startUpdate()
 {
     // latestVersion as it is now: the version of the check that offered it.
     UiProbe::note ("update-started version=" + latestVersion.getText().quoted());
+
+    if (onJobStarted)
+        onJobStarted();
+
     upgrader->startFirmwareUpdate (latestVersion.getText());
 }
 

@@ -51,6 +51,10 @@ public:
         dialog. */
     std::function<void()> onResultClosed;
 
+    /** Called on the message thread as the window starts an update, just
+        before the job's thread. */
+    std::function<void()> onJobStarted;
+
     /** Opens a web page in the user's browser. Tests replace it, so that no
         browser is started. */
     std::function<void (const juce::URL&)> openWebPage = [] (const juce::URL& page) { page.launchInDefaultBrowser(); };

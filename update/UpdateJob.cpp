@@ -85,6 +85,9 @@ bool FirmwareUpgrader::pollJobWithoutWindow()
 
 void FirmwareUpgrader::run()
 {
+    // The computer stays up for the whole job, recovery included; released on
+    // this thread, as Windows' hold belongs to the thread that took it.
+    const auto keepAwake = environment.takeKeepAwake();
     succeeded = false;
     runJob();
 

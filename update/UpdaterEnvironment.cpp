@@ -37,4 +37,11 @@ UpdaterEnvironment UpdaterEnvironment::withBootloaderAccessCheck (std::function<
     copy.bootloaderAccessCheck = std::move (check);
     return copy;
 }
+
+UpdaterEnvironment UpdaterEnvironment::withKeepAwake (KeepAwakeFactory factory) const
+{
+    auto copy = *this;
+    copy.keepAwake = std::move (factory);
+    return copy;
+}
 } // namespace Larkspur

@@ -2,10 +2,12 @@
 
 #include "device/platform/MidiPorts.h"
 #include "device/platform/UsbBus.h"
+#include "system/KeepAwake.h"
 
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 
 namespace Larkspur
 {
@@ -40,12 +42,23 @@ public:
         allowed, as for simulated devices. */
     UpdaterEnvironment withBootloaderAccessCheck (std::function<bool()> check) const;
 
+    /** What keeps the computer awake while a job runs: called on the job's
+        worker thread as the job starts, and the hold it answers is released
+        on that thread as the job ends, recovery included. It may answer
+        nullptr; the job then runs without. None by default. */
+    using KeepAwakeFactory = std::function<std::unique_ptr<KeepAwake>()>;
+    UpdaterEnvironment withKeepAwake (KeepAwakeFactory factory) const;
+
     MidiPorts& getMidiPorts() const noexcept { return *midi; }
     UsbBus& getUsbBus() const noexcept { return *usb; }
     const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
     const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
     int getPollIntervalMs() const noexcept { return pollIntervalMs; }
     bool mayOpenBootloader() const { return bootloaderAccessCheck == nullptr || bootloaderAccessCheck(); }
+    const KeepAwakeFactory& getKeepAwake() const noexcept { return keepAwake; }
+
+    /** The hold of withKeepAwake(), or nullptr when there is none. */
+    std::unique_ptr<KeepAwake> takeKeepAwake() const { return keepAwake ? keepAwake() : nullptr; }
 
 private:
     MidiPorts* midi;
@@ -54,5 +67,6 @@ private:
     juce::String websiteHost;
     int pollIntervalMs = defaultPollIntervalMs;
     std::function<bool()> bootloaderAccessCheck;
+    KeepAwakeFactory keepAwake;
 };
 } // namespace Larkspur

@@ -8,6 +8,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ public:
         callback; a slot the task refuses returns an outcome without any. */
     Outcome runCustomClick (int32_t slot, const FirmwareUpgrader::CustomClickSound& sound);
 
+    /** Remakes the task from a changed copy of its environment, e.g. one
+        that keeps the computer awake. */
+    void changeEnvironment (const std::function<UpdaterEnvironment (const UpdaterEnvironment&)>& change);
+
     /** Runs in the completion callback, after the outcome was recorded. */
     std::function<void()> onJobFinished;
 
@@ -102,6 +107,7 @@ public:
     std::unique_ptr<FirmwareUpgrader> upgrader;
 
 private:
+    void makeUpgrader (const UpdaterEnvironment& environment);
     void record (bool success, const juce::String& error, int Outcome::*counter);
     Outcome waitForOutcome();
 
