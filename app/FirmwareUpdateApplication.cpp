@@ -20,6 +20,14 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 #if JUCE_WINDOWS
     if (wineRepaintPump == nullptr)
         wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
+#else
+    if (signalQuitRelay == nullptr)
+        signalQuitRelay = std::make_unique<SignalQuitRelay> (
+            [this]
+            {
+                UiProbe::note ("stop-signal");
+                systemRequestedQuit();
+            });
 #endif
 
     if (commandLine == restartCommand)
@@ -35,19 +43,38 @@ void FirmwareUpdateApplication::createMainWindow()
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createMainComponent());
 
-    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-        content->onJobFinished = [this] { quitDeferral.jobFinished(); };
+    if (auto* content = getMainComponent())
+    {
+        content->onResultClosed = [this] { quitDeferral.resultClosed(); };
+
+#if JUCE_WINDOWS
+        // While a job runs, Windows is told why the session should not end.
+        content->onJobStarted = [this] { sessionEndReason.jobStarted (mainWindow->getWindowHandle()); };
+        content->onJobFinished = [this] { sessionEndReason.jobFinished(); };
+#endif
+    }
+}
+
+MainComponent* FirmwareUpdateApplication::getMainComponent() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
 }
 
 std::unique_ptr<MainComponent> FirmwareUpdateApplication::createMainComponent() { return std::make_unique<MainComponent>(); }
 
 bool FirmwareUpdateApplication::isJobRunning() const
 {
-    if (mainWindow != nullptr)
-        if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-            return content->getUpgrader().isJobRunning();
+    auto* content = getMainComponent();
+    return content != nullptr && content->getUpgrader().isJobRunning();
+}
 
-    return false;
+void FirmwareUpdateApplication::stopJob()
+{
+    if (auto* content = getMainComponent())
+    {
+        const auto response = content->getUpgrader().requestStop();
+        UiProbe::note ("stop-requested response=" + juce::String (static_cast<int> (response)));
+    }
 }
 
 void FirmwareUpdateApplication::shutdown()
@@ -55,6 +82,8 @@ void FirmwareUpdateApplication::shutdown()
     mainWindow.reset();
 #if JUCE_WINDOWS
     wineRepaintPump.reset();
+#else
+    signalQuitRelay.reset();
 #endif
     UiProbe::note ("shutdown");
 }
@@ -86,7 +115,7 @@ void FirmwareUpdateApplication::softRestart()
     createMainWindow();
     pauseMessageThread();
 
-    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    if (auto* content = getMainComponent())
     {
         content->restartAttempted = true;
         UiProbe::note ("soft-restart trigger-click");

@@ -7,7 +7,11 @@
 #include <memory>
 
 #if JUCE_WINDOWS
+#include "app/SessionEndReason.h"
 #include "app/WineRepaintPump.h"
+#include "update/SystemEnvironment.h"
+#else
+#include "app/SignalQuitRelay.h"
 #endif
 
 namespace Larkspur
@@ -61,6 +65,8 @@ private:
     void softRestart();
     void createMainWindow();
     bool isJobRunning() const;
+    void stopJob();
+    MainComponent* getMainComponent() const;
 
     /** Blocks the message thread without processing events. */
     static void pauseMessageThread();
@@ -69,12 +75,20 @@ private:
 
     std::unique_ptr<MainWindow> mainWindow;
 
-    // A quit during an update waits for the job to end (see QuitDeferral).
-    QuitDeferral quitDeferral{ [this] { return isJobRunning(); }, [] { juce::JUCEApplicationBase::quit(); } };
+    // A quit during an update stops the job safely and waits for its result
+    // to be read (see QuitDeferral).
+    QuitDeferral quitDeferral{ [this] { return isJobRunning(); },
+                               [this] { stopJob(); },
+                               [] { juce::JUCEApplicationBase::quit(); } };
 
 #if JUCE_WINDOWS
     // Only under Wine: see WineRepaintPump.
     std::unique_ptr<WineRepaintPump> wineRepaintPump;
+
+    // What Windows shows when the session would end during a job.
+    SessionEndReason sessionEndReason{ ShutdownBlockReasonApi::system(), SystemEnvironment::keepAwakeWhy };
+#else
+    std::unique_ptr<SignalQuitRelay> signalQuitRelay;
 #endif
 };
 } // namespace Larkspur

@@ -173,6 +173,10 @@ void MainComponent::startUpdate()
 {
     // latestVersion as it is now: the version of the check that offered it.
     UiProbe::note ("update-started version=" + latestVersion.getText().quoted());
+
+    if (onJobStarted)
+        onJobStarted();
+
     upgrader->startFirmwareUpdate (latestVersion.getText());
 }
 
@@ -230,7 +234,14 @@ void MainComponent::showDialog (const juce::MessageBoxOptions& options, std::fun
 
 void MainComponent::showUpdateResult (bool success, const juce::String& error, bool isCustomClick)
 {
-    showDialog (UpdateCheckDialogs::taskResult (success, error, isCustomClick, deviceName, latestVersion));
+    // The callback may quit the program, which destroys this component: it
+    // holds nothing of it but a safe pointer.
+    showDialog (UpdateCheckDialogs::taskResult (success, error, isCustomClick, deviceName, latestVersion),
+                [safeThis = juce::Component::SafePointer<MainComponent> (this)] (int)
+                {
+                    if (safeThis != nullptr && safeThis->onResultClosed)
+                        safeThis->onResultClosed();
+                });
 }
 
 void MainComponent::taskDone (bool success, const juce::String& error, bool isCustomClick)

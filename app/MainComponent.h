@@ -47,6 +47,14 @@ public:
         been handled. */
     std::function<void()> onJobFinished;
 
+    /** Called on the message thread once the user has closed a job's result
+        dialog. */
+    std::function<void()> onResultClosed;
+
+    /** Called on the message thread as the window starts an update, just
+        before the job's thread. */
+    std::function<void()> onJobStarted;
+
     /** Opens a web page in the user's browser. Tests replace it, so that no
         browser is started. */
     std::function<void (const juce::URL&)> openWebPage = [] (const juce::URL& page) { page.launchInDefaultBrowser(); };

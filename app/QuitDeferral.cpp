@@ -2,8 +2,8 @@
 
 namespace Larkspur
 {
-QuitDeferral::QuitDeferral (std::function<bool()> isJobRunning, std::function<void()> quit)
-    : jobRunning (std::move (isJobRunning)), doQuit (std::move (quit))
+QuitDeferral::QuitDeferral (std::function<bool()> isJobRunning, std::function<void()> stop, std::function<void()> quit)
+    : jobRunning (std::move (isJobRunning)), stopJob (std::move (stop)), doQuit (std::move (quit))
 {
 }
 
@@ -12,13 +12,17 @@ void QuitDeferral::requestQuit()
     if (jobRunning && jobRunning())
     {
         quitPending = true;
+
+        if (stopJob)
+            stopJob();
+
         return;
     }
 
     doQuit();
 }
 
-void QuitDeferral::jobFinished()
+void QuitDeferral::resultClosed()
 {
     if (! quitPending)
         return;

@@ -35,7 +35,7 @@ ExitCode finishJob (CommandContext& context,
 
 /** The parts of finishJob(), for a job the window has no words for. */
 Session::JobOutcome waitWithProgress (CommandContext& context);
-ExitCode reportJobFailure (CommandContext& context, const juce::String& error, const juce::StringArray& subjects);
+ExitCode reportJobFailure (CommandContext& context, const Session::JobOutcome& outcome, const juce::StringArray& subjects);
 
 /** A file named on the command line, relative to the working folder. */
 juce::File fileArgument (const juce::String& path);

@@ -87,7 +87,9 @@ ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const ju
         case Outcome::communicationFailed:
             printWindowWords (report, UpdateCheckDialogs::communicationFailed (result.reason));
             report.error (result.reason);
-            return exitDeviceIo;
+            // A bootloader the system will not let the program open is a
+            // permission to grant, not a device fault.
+            return exitCodeForTaskError (result.reason, {}) == exitNoPermission ? exitNoPermission : exitDeviceIo;
 
         case Outcome::multipleDevices:
             printWindowWords (report, UpdateCheckDialogs::multipleDevices());

@@ -21,6 +21,8 @@ enum ExitCode : int
     exitSoftware = 70,      ///< EX_SOFTWARE: the program could not set itself up
     exitDeviceIo = 74,      ///< EX_IOERR: the device did not answer properly, or the job failed on it
     exitTryAgain = 75,      ///< EX_TEMPFAIL: the device changed while the command ran
+    exitNoPermission = 77,  ///< EX_NOPERM: the system does not let the program open the device in bootloader mode
+    exitStopped = 130,      ///< stopped by Ctrl-C or a signal before anything was written (128 + SIGINT)
 };
 
 struct ExitCodeDescription
@@ -30,7 +32,7 @@ struct ExitCodeDescription
 };
 
 /** Every code with its meaning, for --help and the README. */
-inline constexpr std::array<ExitCodeDescription, 13> exitCodeDescriptions{ {
+inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
     { exitOk, "success; for check: an update is available" },
     { exitNothingToDo, "nothing to do: up to date, or no device in bootloader mode to recover" },
     { exitNoDevice, "no device connected" },
@@ -44,5 +46,7 @@ inline constexpr std::array<ExitCodeDescription, 13> exitCodeDescriptions{ {
     { exitSoftware, "internal error: the program could not set itself up" },
     { exitDeviceIo, "the device did not answer properly, or the job failed on the device" },
     { exitTryAgain, "the device changed, was disconnected or restarted while the command ran: start over" },
+    { exitNoPermission, "no permission to open the device in bootloader mode (Linux: the udev rule is missing, or run as root)" },
+    { exitStopped, "stopped by Ctrl-C, SIGTERM or SIGHUP before anything was written; the device keeps its firmware" },
 } };
 } // namespace Larkspur::Cli

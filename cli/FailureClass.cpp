@@ -17,6 +17,9 @@ ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& su
     if (error == M::noDevice)
         return exitNoDevice;
 
+    if (error == M::bootloaderAccessDenied)
+        return exitNoPermission;
+
     // The list changed under the job, or the device is no longer the one
     // that was checked: starting over sorts it out.
     if (error == M::deviceDisconnected || error == M::deviceChanged || error == M::versionChanged ||

@@ -33,6 +33,10 @@ juce::String helpText (bool simulationBuiltIn)
          << "checks every page before anything is written. The version written is the one in the\n"
          << "file's header; --version V makes sure it is V. The file's origin cannot be verified.\n"
          << "\n"
+         << "Ctrl-C, SIGTERM or a closed terminal stop a running job safely: before anything is\n"
+         << "written, the device is brought back to normal mode and the exit code is 130; once\n"
+         << "the firmware is being written, the job runs to its end first and its own code counts.\n"
+         << "\n"
          << "click converts the audio to mono at 48000 Hz, keeps its first 4096 samples (85 ms) or\n"
          << "pads it with silence, and reports samples clipped to 16 bits.\n";
 

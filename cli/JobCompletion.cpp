@@ -15,9 +15,13 @@ Session::JobOutcome waitWithProgress (CommandContext& context)
     return outcome;
 }
 
-ExitCode reportJobFailure (CommandContext& context, const juce::String& error, const juce::StringArray& subjects)
+ExitCode reportJobFailure (CommandContext& context, const Session::JobOutcome& outcome, const juce::StringArray& subjects)
 {
+    const auto& error = outcome.error;
     context.report.error (error);
+
+    if (outcome.stoppedBeforeWriting)
+        return exitStopped;
 
     // The job's messages name the version, or the file when its own checks
     // failed: the first that classes the text wins.
@@ -35,10 +39,13 @@ ExitCode finishJob (CommandContext& context,
 {
     const auto outcome = waitWithProgress (context);
 
-    DeviceReport::printWindowWords (
-        context.report, UpdateCheckDialogs::taskResult (outcome.success, outcome.error, outcome.customClick, deviceName, target));
+    // A stop the user asked for is no failure to apologise for.
+    if (! outcome.stoppedBeforeWriting)
+        DeviceReport::printWindowWords (
+            context.report,
+            UpdateCheckDialogs::taskResult (outcome.success, outcome.error, outcome.customClick, deviceName, target));
 
-    return outcome.success ? exitOk : reportJobFailure (context, outcome.error, subjects);
+    return outcome.success ? exitOk : reportJobFailure (context, outcome, subjects);
 }
 
 juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }

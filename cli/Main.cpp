@@ -1,4 +1,5 @@
 #include "cli/CommandLine.h"
+#include "common/StopSignals.h"
 
 #if LARKSPUR_CLI_WITH_SIMULATION
 #include "cli/simulation/SimulatedWorld.h"
@@ -8,6 +9,10 @@
 
 int main (int argc, char* argv[])
 {
+    // From the start: a reader that goes away (`| head -1`) must not end the
+    // program before its job has even begun.
+    Larkspur::StopSignals::install();
+
     // The message manager on this thread: the engine's device-list notices
     // arrive as messages, which the job's wait runs.
     juce::ScopedJuceInitialiser_GUI juce;

@@ -52,6 +52,12 @@ void ProgressDisplay::show (const juce::String& status, double progress)
     lastStep = juce::jmax (lastStep, step);
 }
 
+void ProgressDisplay::note (const juce::String& text)
+{
+    finish();
+    Terminal::writeLine (stderr, text);
+}
+
 void ProgressDisplay::finish()
 {
     if (terminal && drawn)

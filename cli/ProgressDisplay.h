@@ -19,6 +19,10 @@ public:
     /** Ends the redrawn line. */
     void finish();
 
+    /** A line on stderr between two progress steps, after the redrawn line
+        is ended. */
+    void note (const juce::String& text);
+
     /** The redrawn line for a status and a progress from 0 to 1. */
     static juce::String barLine (const juce::String& status, double progress);
 

@@ -36,7 +36,7 @@ ExitCode runRecover (CommandContext& context)
         const auto outcome = waitWithProgress (context);
 
         if (! outcome.success)
-            return reportJobFailure (context, outcome.error, {});
+            return reportJobFailure (context, outcome, {});
 
         report.line ("Your " + deviceName + " is back in normal mode with FW " + status.firmwareVersion.getText() + ".");
         return exitOk;

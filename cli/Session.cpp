@@ -1,5 +1,6 @@
 #include "cli/Session.h"
 
+#include "common/StopSignals.h"
 #include "update/SystemEnvironment.h"
 
 namespace Larkspur::Cli
@@ -55,15 +56,43 @@ void Session::showSteps (ProgressDisplay& display)
         display.show (status, progress);
 }
 
+void Session::askToStop (ProgressDisplay& display)
+{
+    switch (task->requestStop())
+    {
+        case FirmwareUpgrader::StopResponse::stopping:
+            display.note (stoppingNote);
+            break;
+        case FirmwareUpgrader::StopResponse::whenWritten:
+            display.note (stoppingAfterWritingNote);
+            break;
+        case FirmwareUpgrader::StopResponse::noJob:
+            break;
+    }
+}
+
 Session::JobOutcome Session::waitForJob (ProgressDisplay& display)
 {
     outcome = {};
+    StopSignals::install();
+    StopSignals::setArmed (true);
+    auto signalsSeen = StopSignals::received();
 
     while (task->pollJobWithoutWindow())
+    {
         showSteps (display);
 
+        if (const auto received = StopSignals::received(); received != signalsSeen)
+        {
+            signalsSeen = received;
+            askToStop (display);
+        }
+    }
+
+    StopSignals::setArmed (false);
     showSteps (display);
     display.finish();
+    outcome.stoppedBeforeWriting = ! outcome.success && task->wasStoppedBeforeWriting();
     return outcome;
 }
 } // namespace Larkspur::Cli

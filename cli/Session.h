@@ -51,15 +51,26 @@ public:
         bool success = false;
         juce::String error;
         bool customClick = false;
+        /** A stop signal ended the job before it wrote anything. */
+        bool stoppedBeforeWriting = false;
     };
 
-    /** Waits for the job just started on the task, showing its progress. */
+    /** Waits for the job just started on the task, showing its progress.
+        Meanwhile Ctrl-C, SIGTERM and SIGHUP (the console's events on
+        Windows) ask the job to stop, which it does at once only while it has
+        written nothing; a line on stderr says which. */
     JobOutcome waitForJob (ProgressDisplay& display);
+
+    // Plain ASCII: a Windows console need not show UTF-8.
+    static constexpr const char* stoppingNote = "stopping safely...";
+    static constexpr const char* stoppingAfterWritingNote =
+        "writing firmware, stopping when it is done - do not unplug the device";
 
 private:
     using Step = std::pair<juce::String, double>;
 
     void showSteps (ProgressDisplay& display);
+    void askToStop (ProgressDisplay& display);
 
     EnvironmentSource& source;
     std::unique_ptr<FirmwareUpgrader> task;

@@ -47,6 +47,11 @@ public:
         root's (ACCESS) until udev has applied the seat's access. */
     bool isOpenRefusedForNow() const noexcept { return openRefusedForNow; }
 
+    /** The last connect() found a bootloader-mode device that the system did
+        not let this process open (LIBUSB_ERROR_ACCESS): on Linux, no udev
+        rule gave the access, or not yet. */
+    bool wasOpenDenied() const noexcept { return openRefusedForNow && lastUsbError == LIBUSB_ERROR_ACCESS; }
+
     CommResult exchangeWord (uint8_t command, uint32_t& response);
     CommResult exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response);
 

@@ -19,11 +19,15 @@ packages=(
   libflac-dev
   # USB
   libusb-1.0-0-dev
+  # logind's inhibitor lock over the system bus (sd-bus)
+  libsystemd-dev
   # tests: unit, loopback HTTP server, emulated USB device and ALSA
   # sequencer (the kernel's sequencer headers), GUI under Xvfb
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
+  # a private bus with a mock logind for the inhibitor lock's tests
+  dbus-daemon python3-dbusmock
   # the icon's bitmaps; the .deb and its checks
   librsvg2-bin dpkg-dev lintian desktop-file-utils
 )

@@ -146,10 +146,22 @@ bool FirmwareUpgrader::connectToBootloader()
     if (deviceInfo.inBootloader)
         return true;
 
+    // A bootloader this process may not open could be neither updated nor
+    // restarted by the program: refuse while the device still runs its
+    // firmware, before anything is sent to it.
+    if (! environment.mayOpenBootloader())
+    {
+        lastError = UpdateMessages::bootloaderAccessDenied;
+        return false;
+    }
+
     sysExComm->requestBootloader();
+    bootloaderOnItsWay = true;
 
     for (int attempt = 0;; ++attempt)
     {
+        // Stopped here, the device is still on its way: the recovery waits
+        // for it (bootloaderOnItsWay stays set).
         if (! pollWait())
             return false;
 
@@ -159,7 +171,10 @@ bool FirmwareUpgrader::connectToBootloader()
         const auto connected = bootloaderLink->connect();
 
         if (connected == Ok)
+        {
+            bootloaderOnItsWay = false;
             break;
+        }
 
         const bool lastAttempt = attempt + 1 >= modeChangeAttempts;
 
@@ -168,7 +183,7 @@ bool FirmwareUpgrader::connectToBootloader()
         // only the last attempt reports why it could not be opened.
         if (connected != noBootloaderDevice && (lastAttempt || ! bootloaderLink->isOpenRefusedForNow()))
         {
-            lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
+            lastError = connectFailureMessage (connected);
             return false;
         }
 
@@ -239,5 +254,13 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
 juce::String FirmwareUpgrader::commandFailureMessage (int result) const
 {
     return messageForResult (result, bootloaderLink->getSupportInfo());
+}
+
+juce::String FirmwareUpgrader::connectFailureMessage (int32_t connected) const
+{
+    if (bootloaderLink->wasOpenDenied())
+        return UpdateMessages::bootloaderAccessDenied;
+
+    return messageForResult (connected, bootloaderLink->getSupportInfo());
 }
 } // namespace Larkspur

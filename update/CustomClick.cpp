@@ -66,7 +66,7 @@ bool FirmwareUpgrader::startCustomClickUpload (int32_t slot, const CustomClickSo
     if (! selectCustomClick (slot, sound))
         return false;
 
-    launchThread (juce::Thread::Priority::normal);
+    launchJob (true);
     return true;
 }
 
@@ -75,7 +75,7 @@ bool FirmwareUpgrader::startCustomClickUploadWithoutWindow (int32_t slot, const 
     if (! selectCustomClick (slot, sound))
         return false;
 
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
     return true;
 }
 
@@ -121,6 +121,11 @@ void FirmwareUpgrader::uploadCustomClick()
 
         pageProgress += afterCheckStep;
         setProgress (pageProgress);
+
+        // A slot left with half a sound would play it: once the first page
+        // is programmed, the upload runs to its end.
+        if (pageIndex == 0 && ! beginWriting())
+            return;
 
         const auto pageNumber = BP::customClickBasePage + BP::customClickSlotPages * static_cast<uint32_t> (customClickSlot) +
                                 static_cast<uint32_t> (pageIndex);

@@ -27,7 +27,7 @@ bool FirmwareUpgrader::detectOverUsb()
 
     if (connected != Ok)
     {
-        lastError = messageForResult (connected, bootloaderLink->getSupportInfo());
+        lastError = connectFailureMessage (connected);
         return false;
     }
 
@@ -87,6 +87,8 @@ bool FirmwareUpgrader::detectDevice (bool skipMidi)
     // deal with, whatever else answers on MIDI.
     if (detectOverUsb() || (! skipMidi && detectOverMidi()))
         deviceInfo.found = true;
+    else if (bootloaderLink->wasOpenDenied())
+        lastError = UpdateMessages::bootloaderAccessDenied; // there is a device: one this process may not open
 
     return deviceInfo.found;
 }

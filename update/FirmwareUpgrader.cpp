@@ -58,9 +58,9 @@ FirmwareUpgrader::~FirmwareUpgrader()
 {
     // Never killed: the worker may be inside a USB transfer, and a killed
     // thread would leave the device and libusb in an unknown state. The stop
-    // request ends the job at its next check.
-    signalThreadShouldExit();
-    notify();
+    // request ends the job at its next check, or, once the firmware is being
+    // written, lets it finish.
+    requestStop();
     waitForThreadToExit (-1);
 
     sysExComm.reset();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace Larkspur
 {
@@ -54,12 +55,12 @@ public:
                       DoneCallback onCustomClickDone,
                       std::unique_ptr<MIDISysExComm> comm = nullptr);
 
-    /** Asks a running job to stop and waits for its worker to finish: the
-        worker is never killed, since it may be in the middle of a USB
-        transfer, and a job stopped while the device sits in its bootloader
-        still restarts it. The stop request ends every step at its next
-        check, so the wait is bounded by the current exchange and the
-        restart. */
+    /** Asks a running job to stop (requestStop()) and waits for its worker
+        to finish: the worker is never killed, since it may be in the middle
+        of a USB transfer, and a job stopped while the device sits in its
+        bootloader still restarts it. Before writing, the wait is bounded by
+        the current exchange and the restart; once the firmware is being
+        written, it lasts until the job's end. */
     ~FirmwareUpgrader() override;
 
     //==========================================================================
@@ -177,6 +178,33 @@ public:
     bool isJobRunning() const { return isThreadRunning(); }
 
     //==========================================================================
+    // Stopping a job: one rule for every front end
+
+    /** What a stop request did. */
+    enum class StopResponse
+    {
+        noJob,       ///< no job was running
+        stopping,    ///< nothing written yet: the job ends at its next check and brings the device back
+        whenWritten, ///< the firmware is being written: the job runs to its end first
+    };
+
+    /** Asks the running job to stop. Until the job first erases or writes
+        the device's flash, it ends at its next check, and a device waiting
+        in its bootloader is restarted into its firmware. From then on the
+        request is only noted and the job runs to its end, success or its own
+        failure: a device stopped there would be left without firmware. Any
+        thread. */
+    StopResponse requestStop();
+
+    /** False from the job's first erase or write until the job ends. Any
+        thread. */
+    bool isSafeToStop() const;
+
+    /** After a job: whether a stop request ended it before anything was
+        written. */
+    bool wasStoppedBeforeWriting() const;
+
+    //==========================================================================
     // Progress, readable from any thread while a job runs.
 
     void setProgress (double newProgress);
@@ -223,8 +251,21 @@ private:
         reconnect message. True when the device was found again. */
     bool restartAndDetect (const char* restartFailedPrefix, const char* reconnectFailed);
     bool selectCustomClick (int32_t slot, const CustomClickSound& sound);
+
+    /** Starts the worker for the job just selected, with or without the
+        progress window. */
+    void launchJob (bool showWindow);
+
+    /** Called just before the job's first erase or write: from here on a stop
+        request no longer ends the job. False when a stop request came first,
+        and nothing may be written. */
+    bool beginWriting();
+    void runJob();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;
+    /** The message for a failed BootloaderLink::connect(): an open the
+        system refused names the access it needs. */
+    juce::String connectFailureMessage (int32_t connected) const;
 
     const UpdaterEnvironment environment;
 
@@ -252,8 +293,18 @@ private:
     juce::String selectedVersionText;
 
     FirmwareJob firmwareJob = FirmwareJob::fromList;
+
+    /** The job asked the device into its bootloader and has not opened it
+        yet. Worker thread. */
+    bool bootloaderOnItsWay = false;
     juce::MemoryBlock unlistedFile;
     juce::String unlistedLabel;
+
+    // Whether the job has begun writing, and whether a stop request ended it
+    // before that: one lock, so a request and the first write never cross.
+    mutable std::mutex stopLock;
+    bool writing = false;
+    bool stoppedBeforeWriting = false;
 
     std::atomic<double> progressValue{ 0.0 };
     juce::CriticalSection statusLock;

@@ -117,7 +117,11 @@ bool FirmwareUpgrader::programFirmware (const juce::String& versionText)
     setProgress (afterIv);
 
     // From here until the version is written again the device holds no valid
-    // firmware, so a run that stops part-way leaves it in its bootloader.
+    // firmware, so a run that stops part-way leaves it in its bootloader: a
+    // stop request no longer ends the job.
+    if (! beginWriting())
+        return false;
+
     if (! runBootloaderCommand ("erase FW version", eraseVersionBody (result)))
     {
         lastError = commandFailureMessage (result);

@@ -9,6 +9,7 @@ namespace
 {
 /** BootloaderLink::connect() answers 0 when a bootloader-mode device is open. */
 constexpr int32_t bootloaderOpen = 0;
+constexpr int32_t noBootloaderDevice = 1;
 
 /** Attempts to open a bootloader that is listed but not openable yet, as
     many as the job makes while a device changes mode. */
@@ -31,13 +32,13 @@ void FirmwareUpgrader::selectVersion (const juce::String& versionText)
 void FirmwareUpgrader::startFirmwareUpdate (const juce::String& versionText)
 {
     selectVersion (versionText);
-    launchThread (juce::Thread::Priority::normal);
+    launchJob (true);
 }
 
 void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& versionText)
 {
     selectVersion (versionText);
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label)
@@ -45,13 +46,13 @@ void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlo
     firmwareJob = FirmwareJob::unlistedFile;
     unlistedFile = std::move (file);
     unlistedLabel = label;
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 void FirmwareUpgrader::startRestartFromBootloaderWithoutWindow()
 {
     firmwareJob = FirmwareJob::restartOnly;
-    startThread (juce::Thread::Priority::normal);
+    launchJob (false);
 }
 
 bool FirmwareUpgrader::pollJobWithoutWindow()
@@ -84,8 +85,20 @@ bool FirmwareUpgrader::pollJobWithoutWindow()
 
 void FirmwareUpgrader::run()
 {
+    // The computer stays up for the whole job, recovery included; released on
+    // this thread, as Windows' hold belongs to the thread that took it.
+    const auto keepAwake = environment.takeKeepAwake();
     succeeded = false;
+    runJob();
 
+    // Whatever the step it cut short left in lastError, the user asked for
+    // this end.
+    if (! succeeded && wasStoppedBeforeWriting())
+        lastError = UpdateMessages::stoppedBeforeWriting;
+}
+
+void FirmwareUpgrader::runJob()
+{
     if (! checkDeviceUnchanged())
         return;
 
@@ -110,10 +123,13 @@ void FirmwareUpgrader::runRecovery()
     // at; the first failure stays the message.
     auto connected = bootloaderLink->connect();
 
-    // A bootloader that cannot be opened yet (its driver still being bound)
-    // is given the time the job gives a device to change mode.
-    for (int attempt = 1; connected != bootloaderOpen && bootloaderLink->isOpenRefusedForNow() && attempt < recoveryOpenAttempts;
-         ++attempt)
+    // A bootloader that cannot be opened yet (its driver still being bound),
+    // or one the job asked for and stopped waiting for, is given the time the
+    // job gives a device to change mode.
+    const auto worthWaitingFor = [&]
+    { return bootloaderLink->isOpenRefusedForNow() || (bootloaderOnItsWay && connected == noBootloaderDevice); };
+
+    for (int attempt = 1; connected != bootloaderOpen && worthWaitingFor() && attempt < recoveryOpenAttempts; ++attempt)
     {
         // Not cut short by a stop request: this is what makes stopping safe.
         wait (environment.getPollIntervalMs());

@@ -43,6 +43,16 @@ inline constexpr const char* bootloaderNotFound =
     "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?";
 inline constexpr const char* bootloaderCorrupt = "It seems the bootloader of your device is corrupt, please contact support";
 
+/** Linux: the program may not open the device in bootloader mode (not root,
+    and no udev rule gives the access), found before the device is asked to
+    restart into it, or when the open is refused. Names the package's rule
+    (packaging/linux, 70-larkspur-bootloader.rules) and where it goes. */
+inline constexpr const char* bootloaderAccessDenied =
+    "This computer does not allow the program to open your device in bootloader mode. To allow it, copy the rule file "
+    "70-larkspur-bootloader.rules that comes with the program (the package installs it in /usr/lib/udev/rules.d/) into "
+    "/etc/udev/rules.d/, run \"sudo udevadm control --reload-rules\", then unplug your device and connect it again; or run "
+    "the program as root.";
+
 // Programming
 inline juce::String writeCrcFailed (const juce::String& supportInfo)
 {
@@ -55,6 +65,9 @@ inline constexpr const char* restartFailedPrefix = "Upgrade was successful, but 
 inline constexpr const char* reconnectFailed = "Update was successful, but failed to reconnect to the device after restarting";
 inline constexpr const char* wrongVersionAfterRestart =
     "Update was successful, but the device did not restart with the correct firmware version";
+
+inline constexpr const char* stoppedBeforeWriting =
+    "The update was stopped before anything was written to the device; it keeps the firmware it had";
 
 inline juce::String downloading (const juce::String& version) { return "Downloading firmware " + version + "..."; }
 inline juce::String verifying (const juce::String& version) { return "Verifying firmware " + version + "..."; }

@@ -30,4 +30,18 @@ UpdaterEnvironment UpdaterEnvironment::withPollIntervalMs (int milliseconds) con
     copy.pollIntervalMs = juce::jmax (1, milliseconds);
     return copy;
 }
+
+UpdaterEnvironment UpdaterEnvironment::withBootloaderAccessCheck (std::function<bool()> check) const
+{
+    auto copy = *this;
+    copy.bootloaderAccessCheck = std::move (check);
+    return copy;
+}
+
+UpdaterEnvironment UpdaterEnvironment::withKeepAwake (KeepAwakeFactory factory) const
+{
+    auto copy = *this;
+    copy.keepAwake = std::move (factory);
+    return copy;
+}
 } // namespace Larkspur

@@ -2,8 +2,12 @@
 
 #include "device/platform/MidiPorts.h"
 #include "device/platform/UsbBus.h"
+#include "system/KeepAwake.h"
 
 #include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
 
 namespace Larkspur
 {
@@ -31,11 +35,30 @@ public:
         fast simulated devices; the number of attempts stays the same. */
     UpdaterEnvironment withPollIntervalMs (int milliseconds) const;
 
+    /** Asked before the device is told to restart into its bootloader:
+        false when this computer will not let the program open the device
+        there (on Linux: not root, and no udev rule gives the access), and
+        the job then stops before it sends anything. Default: always
+        allowed, as for simulated devices. */
+    UpdaterEnvironment withBootloaderAccessCheck (std::function<bool()> check) const;
+
+    /** What keeps the computer awake while a job runs: called on the job's
+        worker thread as the job starts, and the hold it answers is released
+        on that thread as the job ends, recovery included. It may answer
+        nullptr; the job then runs without. None by default. */
+    using KeepAwakeFactory = std::function<std::unique_ptr<KeepAwake>()>;
+    UpdaterEnvironment withKeepAwake (KeepAwakeFactory factory) const;
+
     MidiPorts& getMidiPorts() const noexcept { return *midi; }
     UsbBus& getUsbBus() const noexcept { return *usb; }
     const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
     const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
     int getPollIntervalMs() const noexcept { return pollIntervalMs; }
+    bool mayOpenBootloader() const { return bootloaderAccessCheck == nullptr || bootloaderAccessCheck(); }
+    const KeepAwakeFactory& getKeepAwake() const noexcept { return keepAwake; }
+
+    /** The hold of withKeepAwake(), or nullptr when there is none. */
+    std::unique_ptr<KeepAwake> takeKeepAwake() const { return keepAwake ? keepAwake() : nullptr; }
 
 private:
     MidiPorts* midi;
@@ -43,5 +66,7 @@ private:
     juce::String firmwareServerUrl;
     juce::String websiteHost;
     int pollIntervalMs = defaultPollIntervalMs;
+    std::function<bool()> bootloaderAccessCheck;
+    KeepAwakeFactory keepAwake;
 };
 } // namespace Larkspur

@@ -73,8 +73,16 @@ SimulatedWorld::SimulatedWorld (SimulationState initial, juce::File file)
     auto& sim = world->simulation();
 
     for (int i = 0; i < sim.deviceCount(); ++i)
-        for (const auto& [number, data] : state.devices[static_cast<size_t> (i)].pages)
+    {
+        const auto& saved = state.devices[static_cast<size_t> (i)];
+
+        for (const auto& [number, data] : saved.pages)
             sim.device (i).setFlashPage (number, data);
+
+        if (saved.slowFlashMs > 0)
+            for (const auto command : { BootloaderProtocol::checkCrc, BootloaderProtocol::programPage })
+                sim.device (i).faults().failCommand (command, Fault::lateReply (saved.slowFlashMs), Times::always);
+    }
 }
 
 bool SimulatedWorld::close (juce::String& problem)

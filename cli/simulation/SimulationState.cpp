@@ -8,10 +8,13 @@ namespace Larkspur::Cli
 namespace
 {
 const juce::Identifier devicesKey{ "devices" }, modelKey{ "model" }, portKey{ "portName" }, modeKey{ "mode" },
-    versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" };
+    versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" }, slowFlashKey{ "slowFlashMs" };
 
 const char* const normalMode = "normal";
 const char* const bootloaderMode = "bootloader";
+
+/** A reply later than the read's time-out (1000 ms) would fail the exchange. */
+constexpr int maxSlowFlashMs = 500;
 
 SimulatedDeviceSettings demoTempivox() { return DemoWorld::installedDevice(); }
 
@@ -84,6 +87,9 @@ bool SimulationState::load (const juce::File& file, SimulationState& state, juce
         if (const auto port = entry[portKey].toString(); port.isNotEmpty())
             device.settings.withPortNames (port, port);
 
+        // Below the read's time-out: slow, never failing.
+        device.slowFlashMs = juce::jlimit (0, maxSlowFlashMs, static_cast<int> (entry[slowFlashKey]));
+
         if (auto* pages = entry[pagesKey].getDynamicObject())
         {
             for (const auto& property : pages->getProperties())
@@ -125,6 +131,9 @@ bool SimulationState::save (const juce::File& file, juce::String& problem) const
             pages->setProperty (juce::String (number), juce::Base64::toBase64 (data.getData(), data.getSize()));
 
         entry->setProperty (pagesKey, juce::var (pages));
+
+        if (device.slowFlashMs > 0)
+            entry->setProperty (slowFlashKey, device.slowFlashMs);
         list.add (juce::var (entry));
     }
 

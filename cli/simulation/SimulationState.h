@@ -23,6 +23,11 @@ struct SimulationState
     {
         SimulatedDeviceSettings settings;
         std::map<int, juce::MemoryBlock> pages;
+
+        /** How much later than usual the device answers "check CRC" and
+            "program page" ("slowFlashMs", absent when 0): a slow flash, so
+            that a test can act in the middle of a pass. */
+        int slowFlashMs = 0;
     };
 
     std::vector<Device> devices;

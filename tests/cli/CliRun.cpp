@@ -11,7 +11,9 @@
 
 namespace Larkspur::Testing
 {
-CliRun CliRun::run (const juce::StringArray& arguments)
+CliRun CliRun::run (const juce::StringArray& arguments) { return run (arguments, nullptr); }
+
+CliRun CliRun::run (const juce::StringArray& arguments, const LineWatcher& watchStdout)
 {
     CliRun result;
     int outPipe[2], errPipe[2];
@@ -47,6 +49,7 @@ CliRun CliRun::run (const juce::StringArray& arguments)
     pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
     std::string* sinks[2] = { &out, &err };
     int open = 2;
+    size_t lineStart = 0; // of the next stdout line not yet watched
 
     while (spawned && open > 0)
     {
@@ -61,18 +64,32 @@ CliRun CliRun::run (const juce::StringArray& arguments)
             char buffer[4096];
             const auto n = read (fds[i].fd, buffer, sizeof (buffer));
 
+            auto keepReading = n > 0;
+
             if (n > 0)
-                sinks[i]->append (buffer, static_cast<size_t> (n));
-            else
             {
+                sinks[i]->append (buffer, static_cast<size_t> (n));
+
+                for (auto end = out.find ('\n', lineStart); i == 0 && watchStdout && keepReading && end != std::string::npos;
+                     end = out.find ('\n', lineStart))
+                {
+                    keepReading = watchStdout (juce::String::fromUTF8 (out.substr (lineStart, end - lineStart).c_str()), pid);
+                    lineStart = end + 1;
+                }
+            }
+
+            if (! keepReading)
+            {
+                close (fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
 
-    close (outPipe[0]);
-    close (errPipe[0]);
+    for (const auto& entry : fds)
+        if (entry.fd >= 0)
+            close (entry.fd);
 
     if (spawned)
     {
@@ -82,6 +99,7 @@ CliRun CliRun::run (const juce::StringArray& arguments)
         {
         }
 
+        result.signalled = WIFSIGNALED (status);
         result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     }
 

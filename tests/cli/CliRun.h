@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace Larkspur::Testing
 {
 /** larkspur-update run to its end as a script would run it: stdin from
@@ -14,6 +16,15 @@ struct CliRun
 
     static CliRun run (const juce::StringArray& arguments);
 
+    /** Called with every complete line the program writes to stdout and its
+        process id, while it runs; answering false closes the reading end at
+        once, as `| head -1` does. */
+    using LineWatcher = std::function<bool (const juce::String& line, int pid)>;
+    static CliRun run (const juce::StringArray& arguments, const LineWatcher& watchStdout);
+
+    /** Whether the program ended by a signal (exitCode is then 128 + it). */
+    bool signalled = false;
+
     /** stdout parsed as the --json object. */
     juce::var json() const { return juce::JSON::parse (out); }
 };
@@ -25,6 +36,7 @@ public:
     SimulationStateFile();
 
     juce::String option() const { return "--simulate=" + file.getFile().getFullPathName(); }
+    juce::File path() const { return file.getFile(); }
     bool exists() const { return file.getFile().existsAsFile(); }
 
     juce::var device (int index) const;

@@ -154,6 +154,7 @@ public:
         component->openWebPage = [this] (const juce::URL& page) { openedPages.add (page.toString (true)); };
         component->requestSoftRestart = [this] { ++softRestarts; };
         component->onJobFinished = [this] { ++jobsFinished; };
+        component->onJobStarted = [this] { jobsStartedBeforeFinished += jobsFinished == 0 ? 1 : 0; };
         component->checkButton.onClick = [this, check = component->checkButton.onClick]
         {
             check();
@@ -236,6 +237,7 @@ public:
     juce::StringArray openedPages;
     int softRestarts = 0;
     int jobsFinished = 0;
+    int jobsStartedBeforeFinished = 0; // the window's starts before any job had finished
     int checksRun = 0;
 };
 
@@ -533,6 +535,7 @@ TEST_F (UpdateCheckFlow, UpgradeRunsTheUpdateAndReportsSuccess)
         resultDialog(),
         { "Firmware update successful", "Your Tempivox has been successfully updated to FW 1.5.", Icon::InfoIcon, { "Close" } });
     EXPECT_EQ (jobsFinished, 1);
+    EXPECT_EQ (jobsStartedBeforeFinished, 1);
     EXPECT_EQ (differenceFromFirmware (device, file), "");
 
     // Closing the box starts nothing; a second check finds the new version.

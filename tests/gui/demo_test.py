@@ -6,10 +6,11 @@ artifacts folder."""
 
 import os
 import re
+import signal
 import time
 import unittest
 
-from x11session import App, Xvfb
+from x11session import App, Xvfb, send_wm_delete
 
 EXE = os.environ["LARKSPUR_DEMO_EXE"]
 ARTIFACTS = os.environ["LARKSPUR_ARTIFACTS"]
@@ -107,6 +108,41 @@ class DemoTest(unittest.TestCase):
         self.wait_dialog(app, "Up to date")
         self.shot(app, "demo-dialog-up-to-date.png")
         self.assertIsNone(app.proc.poll())
+
+    def quit_during_update_shows_the_result_first(self, ask_to_quit, artifact):
+        app = App(self.xvfb, EXE)
+        self.addCleanup(app.stop)
+        wid = app.window_id()
+        app.probe.wait_for("demo server=http://127.0.0.1:")
+        time.sleep(0.3)
+        app.click(wid, *CHECK_CENTRE)
+        self.wait_dialog(app, "New firmware available")
+        self.press_dialog_button(app, "Upgrade")
+        app.probe.wait_for('update-started version="1.5"')
+        self.assertTrue(self.progress_window_shown(app))
+
+        ask_to_quit(app, wid)
+        app.probe.wait_for("quit-requested jobRunning=1")
+        _, stop = app.probe.wait_for("stop-requested response=")
+        # Stopped before writing, the job ends with its own message; once
+        # writing, it runs to its end.
+        title = "Firmware update failed" if stop.endswith("response=1") else "Firmware update successful"
+        self.wait_dialog(app, title, UPDATE_BOUND_S)
+        self.shot(app, artifact)
+        time.sleep(1.0)
+        self.assertIsNone(app.proc.poll(), "the program waits for its result to be read")
+
+        self.press_dialog_button(app, "Close")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.probe.texts()[-1], "shutdown")
+
+    def test_title_bar_close_during_update_shows_the_result_then_quits(self):
+        self.quit_during_update_shows_the_result_first(lambda app, wid: send_wm_delete(self.xvfb.display, int(wid)),
+                                                       "demo-dialog-after-close-during-update.png")
+
+    def test_sigterm_during_update_shows_the_result_then_quits(self):
+        self.quit_during_update_shows_the_result_first(lambda app, wid: app.proc.send_signal(signal.SIGTERM),
+                                                       "demo-dialog-after-sigterm-during-update.png")
 
 
 if __name__ == "__main__":

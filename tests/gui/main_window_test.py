@@ -7,9 +7,7 @@ import subprocess
 import time
 import unittest
 
-from Xlib import X, display as xdisplay, protocol
-
-from x11session import App, Xvfb
+from x11session import App, Xvfb, send_wm_delete
 
 EXE = os.environ["LARKSPUR_APP_EXE"]
 ARTIFACTS = os.environ["LARKSPUR_ARTIFACTS"]
@@ -23,18 +21,6 @@ def pixel(png, x, y):
     out = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
                          capture_output=True, text=True, check=True).stdout
     return re.search(r"#([0-9A-Fa-f]{6})", out.splitlines()[-1]).group(1).upper()
-
-
-def send_wm_delete(display_name, wid):
-    """What a window manager sends when the user presses the title bar's close."""
-    d = xdisplay.Display(display_name)
-    window = d.create_resource_object("window", int(wid, 0) if isinstance(wid, str) else wid)
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    delete = d.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    window.send_event(event, event_mask=X.NoEventMask)
-    d.flush()
-    d.close()
 
 
 class MainWindowTest(unittest.TestCase):

@@ -12,6 +12,20 @@ import tempfile
 import time
 
 
+def send_wm_delete(display_name, wid):
+    """What a window manager sends when the user presses the title bar's close."""
+    from Xlib import X, display as xdisplay, protocol  # only the tests that close windows need it
+
+    d = xdisplay.Display(display_name)
+    window = d.create_resource_object("window", int(wid, 0) if isinstance(wid, str) else wid)
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
 class Xvfb:
     def __init__(self, size="1024x768x24"):
         read_fd, write_fd = os.pipe()

@@ -209,6 +209,25 @@ std::vector<JobFailure> jobFailures()
           normal,
           true,
           1 },
+        // This computer will not let the program open the bootloader: nothing
+        // is sent, and the device goes on running its firmware.
+        { "BootloaderMayNotBeOpened",
+          "1.5",
+          [] (UpdateRig& rig) { rig.bootloaderOpenable = false; },
+          UpdateMessages::bootloaderAccessDenied,
+          normal,
+          false,
+          0 },
+        // The check let it through, but the system refuses every open of the
+        // bootloader (a rule udev did not apply): the same message, after the
+        // wait for an access still on its way.
+        { "BootloaderAccessNeverGranted",
+          "1.5",
+          [] (UpdateRig& rig) { rig.sim.usb().failOpen (LIBUSB_ERROR_ACCESS, Times::always); },
+          UpdateMessages::bootloaderAccessDenied,
+          bootloader,
+          true,
+          0 },
         // Windows never binds a driver to it: nothing can reach it, and the
         // user learns why the last attempt failed.
         { "BootloaderDriverNeverBound",

@@ -81,14 +81,26 @@ UpdateRig::UpdateRig (SimulatedDeviceSettings settings, int pollStepMs)
     : device (sim.addDevice (settings.withModeChangeDelays (modeChangeDelayMs, modeChangeDelayMs)))
 {
     sim.usb().setTimeScale (usbTimeScale);
-    const auto environment =
-        UpdaterEnvironment (sim.midi(), sim.usb()).withFirmwareServerUrl (server.getBaseUrl()).withPollIntervalMs (pollStepMs);
+    makeUpgrader (UpdaterEnvironment (sim.midi(), sim.usb())
+                      .withFirmwareServerUrl (server.getBaseUrl())
+                      .withPollIntervalMs (pollStepMs)
+                      .withBootloaderAccessCheck ([this] { return bootloaderOpenable.load(); }));
+}
 
+void UpdateRig::makeUpgrader (const UpdaterEnvironment& environment)
+{
     upgrader = std::make_unique<FirmwareUpgrader> (
         environment,
         [this] (bool success, juce::String error) { record (success, error, &Outcome::callbacks); },
         [this] (bool success, juce::String error) { record (success, error, &Outcome::customClickCallbacks); },
         nullptr);
+}
+
+void UpdateRig::changeEnvironment (const std::function<UpdaterEnvironment (const UpdaterEnvironment&)>& change)
+{
+    const auto environment = change (upgrader->getEnvironment());
+    upgrader.reset();
+    makeUpgrader (environment);
 }
 
 void UpdateRig::record (bool success, const juce::String& error, int Outcome::*counter)

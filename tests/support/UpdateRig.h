@@ -7,6 +7,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -88,8 +90,16 @@ public:
         callback; a slot the task refuses returns an outcome without any. */
     Outcome runCustomClick (int32_t slot, const FirmwareUpgrader::CustomClickSound& sound);
 
+    /** Remakes the task from a changed copy of its environment, e.g. one
+        that keeps the computer awake. */
+    void changeEnvironment (const std::function<UpdaterEnvironment (const UpdaterEnvironment&)>& change);
+
     /** Runs in the completion callback, after the outcome was recorded. */
     std::function<void()> onJobFinished;
+
+    /** What the environment's bootloader access check answers; false plays a
+        computer that will not let the program open the bootloader. */
+    std::atomic<bool> bootloaderOpenable{ true };
 
     Simulation sim;
     SimulatedDevice& device;
@@ -97,6 +107,7 @@ public:
     std::unique_ptr<FirmwareUpgrader> upgrader;
 
 private:
+    void makeUpgrader (const UpdaterEnvironment& environment);
     void record (bool success, const juce::String& error, int Outcome::*counter);
     Outcome waitForOutcome();
 

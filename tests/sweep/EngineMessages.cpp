@@ -48,6 +48,7 @@ std::vector<juce::String> messageTemplates (const juce::String& v)
         M::deviceRestarted,
         M::bootloaderNotFound,
         M::bootloaderCorrupt,
+        M::bootloaderAccessDenied,
         M::writeCrcFailed (supportMark),
         M::invalidVersion,
         M::reconnectFailed,

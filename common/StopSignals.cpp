@@ -1,0 +1,108 @@
+#include "common/StopSignals.h"
+
+#include <atomic>
+#include <csignal>
+#include <initializer_list>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace Larkspur
+{
+namespace
+{
+// Lock-free atomics are what a signal handler may touch.
+std::atomic<bool> armed{ false };
+std::atomic<int> count{ 0 };
+std::atomic<bool> installed{ false };
+
+#if defined(_WIN32)
+HANDLE jobEndedEvent = nullptr;
+
+BOOL WINAPI onConsoleEvent (DWORD event)
+{
+    switch (event)
+    {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+
+    if (! armed.load())
+        return FALSE; // the default: the process ends
+
+    count.fetch_add (1);
+
+    // Returning from these ends the process at once; the system itself ends
+    // it after a few seconds anyway, which is the most a job can be given.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && jobEndedEvent != nullptr)
+        WaitForSingleObject (jobEndedEvent, INFINITE);
+
+    return TRUE;
+}
+#else
+void onSignal (int signalNumber)
+{
+    if (! armed.load())
+    {
+        // Ended as if never caught, so the shell sees the signal.
+        std::signal (signalNumber, SIG_DFL);
+        std::raise (signalNumber);
+        return;
+    }
+
+    count.fetch_add (1);
+}
+
+void catchSignal (int signalNumber)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset (&action.sa_mask);
+    // Interrupted system calls resume: the job's transfers and waits are
+    // bounded, and the request is looked at between them.
+    action.sa_flags = SA_RESTART;
+    sigaction (signalNumber, &action, nullptr);
+}
+#endif
+} // namespace
+
+void StopSignals::install()
+{
+    if (installed.exchange (true))
+        return;
+
+#if defined(_WIN32)
+    jobEndedEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler (onConsoleEvent, TRUE);
+#else
+    std::signal (SIGPIPE, SIG_IGN);
+
+    for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        catchSignal (signalNumber);
+#endif
+}
+
+void StopSignals::setArmed (bool shouldBeArmed)
+{
+#if defined(_WIN32)
+    if (jobEndedEvent != nullptr)
+    {
+        if (shouldBeArmed)
+            ResetEvent (jobEndedEvent);
+        else
+            SetEvent (jobEndedEvent);
+    }
+#endif
+    armed.store (shouldBeArmed);
+}
+
+int StopSignals::received() { return count.load(); }
+
+} // namespace Larkspur

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace Larkspur
+{
+/** A hold on the computer that keeps it awake and running: no sleep, no
+    idle suspend, no shutdown that does not ask first. Destroying it lets go.
+    A job takes one for as long as it may leave a device half-written. */
+class KeepAwake
+{
+public:
+    virtual ~KeepAwake() = default;
+};
+
+/** The platform's own hold, asked for on behalf of `who` (the program's name)
+    for `why` (what users are shown when something wants to end the session).
+    Answers nullptr, silently, when the system gives none: no system bus, no
+    logind, a refusal, a bus that does not answer in time. Taking it may block
+    for a short, bounded time. On Windows the hold is the calling thread's:
+    take and release it on the same thread. */
+std::unique_ptr<KeepAwake> keepSystemAwake (const juce::String& who, const juce::String& why);
+} // namespace Larkspur

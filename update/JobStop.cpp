@@ -1,0 +1,59 @@
+#include "update/FirmwareUpgrader.h"
+
+namespace Larkspur
+{
+void FirmwareUpgrader::launchJob (bool showWindow)
+{
+    {
+        const std::lock_guard lock (stopLock);
+        writing = false;
+        stoppedBeforeWriting = false;
+    }
+
+    bootloaderOnItsWay = false;
+
+    if (showWindow)
+        launchThread (juce::Thread::Priority::normal);
+    else
+        startThread (juce::Thread::Priority::normal);
+}
+
+FirmwareUpgrader::StopResponse FirmwareUpgrader::requestStop()
+{
+    const std::lock_guard lock (stopLock);
+
+    if (! isThreadRunning())
+        return StopResponse::noJob;
+
+    if (writing)
+        return StopResponse::whenWritten;
+
+    stoppedBeforeWriting = true;
+    signalThreadShouldExit();
+    notify();
+    return StopResponse::stopping;
+}
+
+bool FirmwareUpgrader::isSafeToStop() const
+{
+    const std::lock_guard lock (stopLock);
+    return ! (writing && isThreadRunning());
+}
+
+bool FirmwareUpgrader::wasStoppedBeforeWriting() const
+{
+    const std::lock_guard lock (stopLock);
+    return stoppedBeforeWriting;
+}
+
+bool FirmwareUpgrader::beginWriting()
+{
+    const std::lock_guard lock (stopLock);
+
+    if (threadShouldExit())
+        return false;
+
+    writing = true;
+    return true;
+}
+} // namespace Larkspur
