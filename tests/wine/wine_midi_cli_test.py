@@ -32,8 +32,10 @@ CASES = [
     ("tempivox-check", ["tempivox:1.4"], "check", 0,
      {"outcome": "upgradeAvailable", "current": "1.4", "latest": "1.5", "action": "upgrade"},
      [["info"]]),
-    ("legacy-tempivox-status", ["tempivox-legacy:1.4"], "status", None,
-     {"device.model": "Tempivox", "device.mode": "normal"},
+    # Only the first Tempivox firmware answered the legacy request alone; its
+    # bootloader must be upgraded first.
+    ("legacy-tempivox-status", ["tempivox-legacy:1.4"], "status", 4,
+     {"outcome": "oldBootloader", "device.model": "Tempivox", "device.oldBootloader": True},
      [["info", "legacy-info"]]),
     ("quillo-check", ["quillo:1.4"], "check", 0,
      {"outcome": "upgradeAvailable", "device.model": "Quillo II", "current": "1.4", "latest": "1.5"},
@@ -92,12 +94,14 @@ class CliUnderWine(unittest.TestCase):
                         # Wine may crash at exit after main() returned
                         # (winealsa's notify thread): the exit status is read
                         # only when the process ended normally.
-                        if result.returncode < 128:
+                        self.assertEqual(document.get("exitCode"), exit_code, document)
+                        if result.returncode >= 0:
                             self.assertEqual(result.returncode, exit_code, document)
                     if requests is not None:
                         self.assertEqual([d["midi"][:len(r)] for d, r in zip(report, requests)], requests, report)
                     for device in report:
                         self.assertEqual(device["mode"], "normal", "status and check never restart a device")
+                        self.assertNotIn("enter-bootloader", device["midi"])
 
 
 def main():

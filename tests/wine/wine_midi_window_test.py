@@ -39,7 +39,8 @@ BOOTLOADER_NOT_FOUND = ("Failed to connect to the device in bootloader mode, is 
 CHECK_CASES = [
     ("tempivox-1.4", ["tempivox:1.4"], "New firmware available",
      ["The current firmware of your Tempivox is FW 1.4", "New firmware available: FW 1.5"], [["info"]]),
-    ("legacy-tempivox", ["tempivox-legacy:1.4"], None, ["Tempivox"], [["info", "legacy-info"]]),
+    ("legacy-tempivox", ["tempivox-legacy:1.4"], "Upgrade bootloader first",
+     ["Your Tempivox has an old bootloader, please upgrade it first"], [["info", "legacy-info"]]),
     ("quillo-ii", ["quillo:1.4"], "New firmware available",
      ["The current firmware of your Quillo II is FW 1.4", "New firmware available: FW 1.5"], [["info"]]),
     ("no-device", [], "No device connected", ["No Larkspur device detected over USB"], []),
@@ -91,6 +92,8 @@ class Program:
         return ids[0] if ids else None
 
     def click(self, x, y):
+        # A soft restart makes a new main window: look it up each time.
+        self.window = self.find_window(TITLE) or self.window
         self.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
 
     def key(self, *keys):
@@ -186,7 +189,8 @@ class WindowUnderWine(unittest.TestCase):
             title, text = program.next_dialog(0)
             self.assertEqual(title, "New firmware available")
             program.press(title, ["Return"])  # the first button, "Upgrade"
-            self.assertIn(f'dialog-answered title="{title}" button=0', program.probe.texts())
+            answered = f'dialog-answered title="{title}" button=0'
+            program.wait_for(answered, DIALOG_TIMEOUT_S, lambda: answered in program.probe.texts())
 
             host.expect("device 0 mode bootloader", DIALOG_TIMEOUT_S)
             title, text = program.next_dialog(1)
@@ -202,12 +206,19 @@ class WindowUnderWine(unittest.TestCase):
             self.assertEqual(device["storedVersion"], 0x0084, "nothing was written")
             program.press(title, ["Return"])
 
-            # What the program does with the device gone from the MIDI side
-            # (Wine still lists it: its device list is fixed at start).
+            # The device has left the MIDI side. Wine still lists its ports
+            # (its list is fixed at process start), so the check finds them
+            # silent and rebuilds the window, which then finds no device;
+            # Windows drops the ports at once and says so at the first try.
+            # Under Wine no USB device is listed either, so neither way
+            # reaches the bootloader.
             program.click(*CHECK_BUTTON)
             title, text = program.next_dialog(2)
-            log(f"check after the failed update: {title!r}: {text!r}")
+            self.assertEqual(title, "No device connected", text)
             program.press(title, ["Return"])
+            [device] = host.report()
+            self.assertEqual(device["midi"].count("enter-bootloader"), 1, device)
+            self.assertEqual(device["mode"], "bootloader", device)
         finally:
             program.close()
         log(f"upgrade: {time.monotonic() - started:.1f} s")

@@ -143,6 +143,12 @@ class DeviceHost:
                     self.proc.kill()
                     self.proc.wait()
         self.reader.join(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream is not None and not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
         self.log.close()
 
 
