@@ -215,6 +215,10 @@ void MainComponent::showDialog (const juce::MessageBoxOptions& options, std::fun
 
     UiProbe::note ("dialog title=" + options.getTitle().quoted() + " icon=" +
                    juce::String (static_cast<int> (options.getIconType())) + " buttons=" + buttons.joinIntoString (","));
+    // The words too, on a line of their own: a native box (Windows) cannot be
+    // read from outside. One line per event, so line breaks are written \n.
+    UiProbe::note ("dialog-text title=" + options.getTitle().quoted() +
+                   " text=" + options.getMessage().replace ("\\", "\\\\").replace ("\n", "\\n").quoted());
 
     if (onButton == nullptr)
         compat::NativeMessageBox::showAsync (options, nullptr);

@@ -32,6 +32,15 @@ set_source_files_properties("${_gen_dir}/larkspur.rc"
   TARGET_DIRECTORY larkspur_firmware_update
   PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
 add_dependencies(larkspur_firmware_update larkspur_windows_icon)
+# The window program's test build (tests/wine) carries the same manifest, so
+# that its dialogs are the program's.
+if(TARGET larkspur_firmware_update_loopback)
+  target_sources(larkspur_firmware_update_loopback PRIVATE "${_gen_dir}/larkspur.rc")
+  set_source_files_properties("${_gen_dir}/larkspur.rc"
+    TARGET_DIRECTORY larkspur_firmware_update_loopback
+    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
+  add_dependencies(larkspur_firmware_update_loopback larkspur_windows_icon)
+endif()
 
 # The installer.
 find_program(LARKSPUR_MAKENSIS makensis REQUIRED)
