@@ -9,7 +9,11 @@ says it has no simulation.
 
     wine_cli_simulate_test.py SIM_EXE SHIPPED_EXE PREFIX
 
-Uses the shared prefix of wine_prefix.py; needs no display.
+Uses the shared prefix of wine_prefix.py, and an Xvfb of its own: Wine
+without a display has no DXGI (CreateDXGIFactory fails), which JUCE 7.0.5
+does not check before it enumerates the adapters, so even a console program
+that shows no window crashes at exit there. Windows always has a display
+adapter (the Microsoft Basic Display Adapter when there is no other).
 """
 
 import json
@@ -24,6 +28,7 @@ import time
 import wave
 
 from wine_prefix import end_session, wine_env, windows_path
+from x11session import Xvfb
 
 RUN_TIMEOUT_S = 300
 FIRST_SLOT_PAGE, PAGES_PER_SLOT = 96, 8
@@ -84,7 +89,8 @@ def expect(what, got, want):
 
 
 def run_cli(sim_exe, shipped_exe, prefix, work):
-    env = wine_env(prefix)
+    xvfb = Xvfb()
+    env = wine_env(prefix, DISPLAY=xvfb.display)
     state_path = os.path.join(work, "state.json")
     simulate = "--simulate=" + windows_path(state_path)
     cli = Cli(sim_exe, env, work)
@@ -138,6 +144,7 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
             raise Failure(f"the shipped program with --simulate: status {status}, {out!r} {err!r}")
     finally:
         end_session(env)
+        xvfb.stop()
 
 
 def main():
@@ -148,7 +155,7 @@ def main():
     work = tempfile.mkdtemp(prefix="larkspur-wine-cli-")
     try:
         run_cli(sim_exe, shipped_exe, prefix, work)
-    except (Failure, KeyError, subprocess.TimeoutExpired) as failure:
+    except (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired) as failure:
         log(f"FAILED: {failure!r}")
         return 1
     finally:
