@@ -212,8 +212,7 @@ void MainComponent::showDialog (const juce::MessageBoxOptions& boxOptions, std::
     // Windows shows these as task dialogs, which are modal only to their
     // owner window: without one the main window still takes clicks while a
     // box is open, and a second check would offer a second "Upgrade".
-    const auto options =
-        boxOptions.getAssociatedComponent() != nullptr ? boxOptions : boxOptions.withAssociatedComponent (this);
+    const auto options = boxOptions.getAssociatedComponent() != nullptr ? boxOptions : boxOptions.withAssociatedComponent (this);
 #else
     const auto& options = boxOptions;
 #endif
@@ -223,9 +222,9 @@ void MainComponent::showDialog (const juce::MessageBoxOptions& boxOptions, std::
     for (int i = 0; i < options.getNumButtons(); ++i)
         buttons.add (options.getButtonText (i).quoted());
 
-    UiProbe::note ("dialog title=" + options.getTitle().quoted() + " icon=" +
-                   juce::String (static_cast<int> (options.getIconType())) + " buttons=" + buttons.joinIntoString (",") +
-                   " text=" + options.getMessage().replace ("\n", "\\n").quoted());
+    UiProbe::note ("dialog title=" + options.getTitle().quoted() +
+                   " icon=" + juce::String (static_cast<int> (options.getIconType())) +
+                   " buttons=" + buttons.joinIntoString (",") + " text=" + options.getMessage().replace ("\n", "\\n").quoted());
 
     if (onButton == nullptr)
         compat::NativeMessageBox::showAsync (options, nullptr);

@@ -8,7 +8,9 @@
 #include <juce_events/juce_events.h>
 
 #if JUCE_WINDOWS
+// <shellapi.h> needs what <windows.h> declares.
 #include <windows.h>
+
 #include <shellapi.h>
 #endif
 
