@@ -103,7 +103,7 @@ class Program:
         """(title, text) of every dialog shown so far, in order."""
         found = []
         for line in self.probe.texts():
-            m = re.match(r'dialog-text title="(.*?)" text="(.*)"$', line)
+            m = re.match(r'dialog title="(.*?)" icon=\d+ buttons=.*? text="(.*)"$', line)
             if m:
                 found.append((m.group(1), unescape(m.group(2))))
         return found
