@@ -206,15 +206,28 @@ void MainComponent::postSoftRestart()
 }
 
 //==============================================================================
-void MainComponent::showDialog (const juce::MessageBoxOptions& options, std::function<void (int)> onButton)
+void MainComponent::showDialog (const juce::MessageBoxOptions& boxOptions, std::function<void (int)> onButton)
 {
+#if JUCE_WINDOWS
+    // Windows shows these as task dialogs, which are modal only to their
+    // owner window: without one the main window still takes clicks while a
+    // box is open, and a second check would offer a second "Upgrade".
+    const auto options = boxOptions.getAssociatedComponent() != nullptr ? boxOptions : boxOptions.withAssociatedComponent (this);
+#else
+    const auto& options = boxOptions;
+#endif
+
     juce::StringArray buttons;
 
     for (int i = 0; i < options.getNumButtons(); ++i)
         buttons.add (options.getButtonText (i).quoted());
 
-    UiProbe::note ("dialog title=" + options.getTitle().quoted() + " icon=" +
-                   juce::String (static_cast<int> (options.getIconType())) + " buttons=" + buttons.joinIntoString (","));
+    // The words too: a native box (Windows) cannot be read from outside. One
+    // line per event, so backslashes and line breaks are escaped.
+    UiProbe::note ("dialog title=" + options.getTitle().quoted() +
+                   " icon=" + juce::String (static_cast<int> (options.getIconType())) +
+                   " buttons=" + buttons.joinIntoString (",") +
+                   " text=" + options.getMessage().replace ("\\", "\\\\").replace ("\n", "\\n").quoted());
 
     if (onButton == nullptr)
         compat::NativeMessageBox::showAsync (options, nullptr);

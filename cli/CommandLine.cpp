@@ -32,7 +32,7 @@ ExitCode dispatch (CommandContext& context)
 }
 } // namespace
 
-int runCommandLine (const juce::StringArray& arguments, const SimulationFactory& simulation)
+int runCommandLine (const juce::StringArray& arguments, const SimulationFactory& simulation, const SystemSourceFactory& system)
 {
     const auto options = CliOptions::parse (arguments);
 
@@ -82,7 +82,7 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
     }
     else
     {
-        source = makeSystemEnvironmentSource();
+        source = system();
     }
 
     ExitCode code = exitOk;

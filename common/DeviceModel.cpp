@@ -2,6 +2,12 @@
 
 namespace Larkspur
 {
+namespace
+{
+/** What Windows puts between its number and a repeated port name. */
+constexpr const char* windowsPortNumberSeparator = "- ";
+} // namespace
+
 int32_t normaliseModel (int64_t code) noexcept
 {
     return (code == Tempivox || code == QuilloII) ? static_cast<int32_t> (code) : Invalid;
@@ -18,5 +24,22 @@ juce::String modelName (int64_t code)
         default:
             return "Invalid";
     }
+}
+
+bool isPortOfModel (const juce::String& portName, int64_t code)
+{
+    const auto name = modelName (code);
+
+    if (portName.startsWith (name))
+        return true;
+
+    const auto separator = portName.indexOf (windowsPortNumberSeparator);
+
+    if (separator <= 0)
+        return false;
+
+    const auto number = portName.substring (0, separator);
+    const auto rest = portName.substring (separator + juce::String (windowsPortNumberSeparator).length());
+    return number.containsOnly ("0123456789") && rest.startsWith (name);
 }
 } // namespace Larkspur

@@ -21,6 +21,13 @@ int32_t normaliseModel (int64_t code) noexcept;
 /** Display name of a model; also the prefix of the model's MIDI port names. */
 juce::String modelName (int64_t code);
 
+/** Whether a MIDI port of this name belongs to a device of the model: the
+    name starts with the model's name ("Tempivox", "Tempivox MIDI 1"), or
+    with a number and "- " before it ("2- Tempivox"), which is how Windows
+    names a second port of the same name, and keeps naming a device it has
+    once seen so even on another USB socket. */
+bool isPortOfModel (const juce::String& portName, int64_t code);
+
 /** Version code that stands for "no version" (see FirmwareVersion). */
 inline constexpr uint16_t invalidVersionCode = 0xFFFF;
 

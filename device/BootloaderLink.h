@@ -52,6 +52,11 @@ public:
         rule gave the access, or not yet. */
     bool wasOpenDenied() const noexcept { return openRefusedForNow && lastUsbError == LIBUSB_ERROR_ACCESS; }
 
+    /** The last connect() found a bootloader-mode device with no driver that
+        libusb can use (LIBUSB_ERROR_NOT_SUPPORTED): on Windows, WinUSB is not
+        bound to it, or not yet. */
+    bool wasOpenWithoutDriver() const noexcept { return openRefusedForNow && lastUsbError == LIBUSB_ERROR_NOT_SUPPORTED; }
+
     CommResult exchangeWord (uint8_t command, uint32_t& response);
     CommResult exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response);
 

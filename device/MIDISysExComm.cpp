@@ -75,11 +75,9 @@ bool MIDISysExComm::open()
 
     for (auto code : modelsInSearchOrder)
     {
-        const auto prefix = modelName (code);
-
         for (const auto& port : outputs)
         {
-            if (! port.name.startsWith (prefix))
+            if (! isPortOfModel (port.name, code))
                 continue;
 
             // Once one output is open, further matching ports only count: they
@@ -103,11 +101,9 @@ bool MIDISysExComm::open()
     if (midiOutput == nullptr)
         return false;
 
-    const auto inputPrefix = modelName (chosen);
-
     for (const auto& port : inputs)
     {
-        if (! port.name.startsWith (inputPrefix))
+        if (! isPortOfModel (port.name, chosen))
             continue;
 
         midiInput = ports.openInput (port.identifier, this);

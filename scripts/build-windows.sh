@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds "Larkspur Firmware Update.exe" and the console program
-# larkspur-update.exe for 64-bit Windows on Debian 12:
+# larkspur-update.exe for 64-bit Windows on Debian 12, and for the tests under
+# Wine the demo and larkspur-update-sim.exe (never installed):
 # installs what it needs, builds libusb, libpng and libjpeg-turbo static for
 # mingw-w64 from Debian's source packages (once; a library already in the
 # prefix is kept), then builds the program against them, statically linked.
@@ -163,7 +164,31 @@ build_libjpeg() {
     log "libjpeg-turbo $(source_version $package) built in $((SECONDS - start)) s"
 }
 
+# The demo's firmware server: Debian's libcpp-httplib-dev is split into a
+# header of declarations and a Linux library, so take the whole header-only
+# httplib.h from the source package. On Windows it needs Winsock.
+build_httplib() {
+    local package=cpp-httplib src
+    is_built $package && return
+    src=$(fetch_source $package)
+    mkdir -p "$deps/include" "$deps/lib/pkgconfig"
+    cp "$src/httplib.h" "$deps/include/"
+    cat >"$deps/lib/pkgconfig/cpp-httplib.pc" <<EOF_PC
+prefix=$deps
+includedir=\${prefix}/include
+
+Name: cpp-httplib
+Description: A C++ HTTP server and client library (header-only, without TLS)
+Version: $(source_version $package | sed 's/+.*//')
+Libs: -lws2_32
+Cflags: -I\${includedir}
+EOF_PC
+    mark_built $package
+    log "cpp-httplib $(source_version $package) header installed"
+}
+
 ensure_deb_src
+build_httplib
 build_libusb
 build_libpng
 build_libjpeg
@@ -183,10 +208,12 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
     -DJUCE_DIR="$(dirname "$juce_config")" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
-    -DLARKSPUR_BUILD_TESTS=OFF -DLARKSPUR_BUILD_BENCH=OFF \
+    -DLARKSPUR_BUILD_TESTS=OFF -DLARKSPUR_BUILD_BENCH=OFF -DLARKSPUR_BUILD_DEMO=ON \
     -DLARKSPUR_WERROR=ON
 cmake --build "$build_dir" -j "$jobs"
 
+# The shipped programs; beside them the demo and larkspur-update-sim.exe,
+# which are never installed.
 for exe in "$build_dir/bin/Larkspur Firmware Update.exe" "$build_dir/bin/larkspur-update.exe"; do
     log "built $exe ($(stat -c %s "$exe") bytes) in $((SECONDS - start)) s"
 done

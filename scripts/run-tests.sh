@@ -50,4 +50,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/t
 xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'
 
 ./scripts/build-windows.sh build-windows
-ctest --test-dir build-windows --output-on-failure --no-tests=error
+# The installer test (its own prefix) runs beside the tests that take turns
+# on the shared prefix.
+ctest --test-dir build-windows --output-on-failure --no-tests=error -j "$jobs"

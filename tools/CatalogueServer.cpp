@@ -97,13 +97,20 @@ int CatalogueServer::start (int port)
 
     auto& server = impl->server;
 
-    // cpp-httplib's default adds SO_REUSEPORT, which would let a second
-    // server share a port that is taken instead of failing to bind.
+    // A port that is taken must make the bind fail, never be shared.
+    // cpp-httplib's default adds SO_REUSEPORT on Linux; on Windows it sets
+    // SO_REUSEADDR, which there lets a socket bind to a port another socket
+    // is listening on, and its SO_EXCLUSIVEADDRUSE after it fails (Windows
+    // accepts only one of the two). Wine gives SO_REUSEADDR Linux's meaning.
     server.set_socket_options (
         [] (auto sock)
         {
             int yes = 1;
+#ifdef _WIN32
+            setsockopt (sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*> (&yes), sizeof (yes));
+#else
             setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
+#endif
         });
     server.Get (".*", [this] (const httplib::Request& req, httplib::Response& res) { impl->handle (req, res); });
     server.set_logger (

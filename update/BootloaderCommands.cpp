@@ -261,6 +261,9 @@ juce::String FirmwareUpgrader::connectFailureMessage (int32_t connected) const
     if (bootloaderLink->wasOpenDenied())
         return UpdateMessages::bootloaderAccessDenied;
 
+    if (bootloaderLink->wasOpenWithoutDriver())
+        return UpdateMessages::bootloaderDriverMissing;
+
     return messageForResult (connected, bootloaderLink->getSupportInfo());
 }
 } // namespace Larkspur

@@ -53,6 +53,13 @@ inline constexpr const char* bootloaderAccessDenied =
     "/etc/udev/rules.d/, run \"sudo udevadm control --reload-rules\", then unplug your device and connect it again; or run "
     "the program as root.";
 
+/** What Windows users see while no driver (WinUSB) is bound to the device
+    in bootloader mode: libusb can list it but never open it. */
+inline constexpr const char* bootloaderDriverMissing =
+    "Windows has no driver for your device in bootloader mode, so the program cannot reach it there; the device now "
+    "waits in its bootloader (it shows 'rdy'). Please contact support for the bootloader driver (WinUSB for "
+    "USB\\VID_28E9&PID_A1E4), install it, then unplug your device, connect it again and check for updates again.";
+
 // Programming
 inline juce::String writeCrcFailed (const juce::String& supportInfo)
 {

@@ -32,6 +32,30 @@ set_source_files_properties("${_gen_dir}/larkspur.rc"
   TARGET_DIRECTORY larkspur_firmware_update
   PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
 add_dependencies(larkspur_firmware_update larkspur_windows_icon)
+# The window program's test build (tests/wine) carries the same manifest, so
+# that its dialogs are the program's.
+if(TARGET larkspur_firmware_update_loopback)
+  target_sources(larkspur_firmware_update_loopback PRIVATE "${_gen_dir}/larkspur.rc")
+  set_source_files_properties("${_gen_dir}/larkspur.rc"
+    TARGET_DIRECTORY larkspur_firmware_update_loopback
+    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
+  add_dependencies(larkspur_firmware_update_loopback larkspur_windows_icon)
+endif()
+
+# The demo carries the same manifest, so that it shows the shipped program's
+# native dialogs (task dialogs need common controls 6), under its own name.
+function(larkspur_add_demo_resources target)
+  set(LARKSPUR_PRODUCT_NAME "${LARKSPUR_PRODUCT_NAME} Demo")
+  configure_file("${_windows_dir}/larkspur.rc.in" "${_gen_dir}/larkspur-demo.rc" @ONLY)
+  target_sources(${target} PRIVATE "${_gen_dir}/larkspur-demo.rc")
+  set_source_files_properties("${_gen_dir}/larkspur-demo.rc"
+    TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
+  add_dependencies(${target} larkspur_windows_icon)
+endfunction()
+if(TARGET larkspur_firmware_update_demo)
+  larkspur_add_demo_resources(larkspur_firmware_update_demo)
+endif()
 
 # The installer.
 find_program(LARKSPUR_MAKENSIS makensis REQUIRED)

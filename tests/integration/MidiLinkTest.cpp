@@ -50,6 +50,14 @@ TEST (MidiLinkPorts, MatchesByCaseSensitiveNamePrefixTempivoxFirst)
         { { tempivox, quillo }, true, Tempivox, 2, 0 },
         { { quillo, quillo, quillo }, true, QuilloII, 3, 0 },
         { { named (tempivox, "Other synth"), quillo }, true, QuilloII, 1, 1 },
+        // Windows numbers further ports of the same name.
+        { { named (tempivox, "2- Tempivox") }, true, Tempivox, 1, 0 },
+        { { named (quillo, "12- Quillo II") }, true, QuilloII, 1, 0 },
+        { { named (tempivox, "2-Tempivox") }, false, Invalid, 0, -1 },
+        { { named (tempivox, "X- Tempivox") }, false, Invalid, 0, -1 },
+        { { named (tempivox, "- Tempivox") }, false, Invalid, 0, -1 },
+        { { named (tempivox, "2- Tempi") }, false, Invalid, 0, -1 },
+        { { tempivox, named (tempivox, "2- Tempivox") }, true, Tempivox, 2, 0 },
     };
 
     for (size_t i = 0; i < std::size (cases); ++i)

@@ -229,11 +229,11 @@ std::vector<JobFailure> jobFailures()
           true,
           0 },
         // Windows never binds a driver to it: nothing can reach it, and the
-        // user learns why the last attempt failed.
+        // user learns that the driver is what is missing.
         { "BootloaderDriverNeverBound",
           "1.5",
           [] (UpdateRig& rig) { rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1)); },
-          messageForResult (InternalError, formatSupportInfo (LIBUSB_ERROR_NOT_SUPPORTED, 0, false, 0)),
+          UpdateMessages::bootloaderDriverMissing,
           bootloader,
           true,
           0 },

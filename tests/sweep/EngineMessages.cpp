@@ -49,6 +49,7 @@ std::vector<juce::String> messageTemplates (const juce::String& v)
         M::bootloaderNotFound,
         M::bootloaderCorrupt,
         M::bootloaderAccessDenied,
+        M::bootloaderDriverMissing,
         M::writeCrcFailed (supportMark),
         M::invalidVersion,
         M::reconnectFailed,

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""The console program under Wine with --simulate: status, check, a whole
+update and custom clicks from WAV files written here, against one simulated
+Tempivox kept in a state file between runs (the Windows program's threads,
+console output, file paths and WinINet client against the simulated world's
+server on 127.0.0.1). File names outside ASCII reach the program intact,
+inside the ANSI code page and outside it. The shipped larkspur-update.exe
+says it has no simulation.
+
+    wine_cli_simulate_test.py SIM_EXE SHIPPED_EXE PREFIX
+
+Uses the shared prefix of wine_prefix.py, and an Xvfb of its own: Wine
+without a display has no DXGI (CreateDXGIFactory fails), which JUCE 7.0.5
+does not check before it enumerates the adapters, so even a console program
+that shows no window crashes at exit there. Windows always has a display
+adapter (the Microsoft Basic Display Adapter when there is no other).
+"""
+
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+from wine_prefix import end_session, wine_env, windows_path
+from x11session import Xvfb
+
+RUN_TIMEOUT_S = 300
+FIRST_SLOT_PAGE, PAGES_PER_SLOT = 96, 8
+EXIT_OK, EXIT_NOTHING_TO_DO, EXIT_USAGE, EXIT_NO_INPUT = 0, 1, 64, 66
+
+# file name, slot, expected exit code
+CLICKS = [
+    ("click.wav", 1, EXIT_OK),
+    ("Klick-\u00e4\u00f6\u00fc.wav", 2, EXIT_OK),      # in Windows-1252, the ANSI code page here
+    ("\u30af\u30ea\u30c3\u30af-\u03a9.wav", 4, EXIT_OK),  # in no ANSI code page of a Western system
+    ("missing.wav", 3, EXIT_NO_INPUT),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def log(message):
+    print(f"[wine-cli] {message}", flush=True)
+
+
+def write_wav(path, rate=44100, frames=2000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(i / 4.0))) for i in range(frames)))
+
+
+class Cli:
+    def __init__(self, exe, env, work):
+        self.exe, self.env, self.work = exe, env, work
+
+    def run(self, *args):
+        # Output through files: services a wine call starts may hold a pipe.
+        with tempfile.TemporaryFile(dir=self.work) as out, tempfile.TemporaryFile(dir=self.work) as err:
+            status = subprocess.run(["wine", self.exe, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=RUN_TIMEOUT_S).returncode
+            out.seek(0)
+            err.seek(0)
+            return status, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+    def json(self, *args):
+        status, out, err = self.run(*args, "--json")
+        try:
+            report = json.loads(out)
+        except ValueError:
+            raise Failure(f"{args}: no JSON on stdout (status {status}): {out!r} {err[-400:]!r}") from None
+        if report.get("exitCode") != status:
+            raise Failure(f"{args}: exit status {status}, but the report says {report.get('exitCode')}")
+        return status, report
+
+
+def expect(what, got, want):
+    if got != want:
+        raise Failure(f"{what}: {got!r}, expected {want!r}")
+
+
+def run_cli(sim_exe, shipped_exe, prefix, work):
+    xvfb = Xvfb()
+    env = wine_env(prefix, DISPLAY=xvfb.display)
+    state_path = os.path.join(work, "state.json")
+    simulate = "--simulate=" + windows_path(state_path)
+    cli = Cli(sim_exe, env, work)
+    try:
+        start = time.monotonic()
+        status, report = cli.json("status", simulate)
+        expect("status", (status, report["device"]["model"], report["device"]["firmware"]), (EXIT_OK, "Tempivox", "1.4"))
+        log(f"status in {time.monotonic() - start:.1f} s (Wine session started)")
+
+        status, report = cli.json("check", simulate)
+        expect("check", (status, report["outcome"], report["current"], report["latest"]),
+               (EXIT_OK, "upgradeAvailable", "1.4", "1.5"))
+
+        start = time.monotonic()
+        status, report = cli.json("update", "--yes", simulate)
+        expect("update", (status, report["success"], report["target"]), (EXIT_OK, True, "1.5"))
+        if "Your Tempivox has been successfully updated to FW 1.5." not in report["messages"]:
+            raise Failure(f"update: {report['messages']}")
+        with open(state_path, encoding="utf-8") as f:
+            device = json.load(f)["devices"][0]
+        expect("the simulated device after the update", (device["version"], device["mode"]), ("1.5", "normal"))
+        log(f"update in {time.monotonic() - start:.1f} s")
+
+        status, report = cli.json("check", simulate)
+        expect("second check", (status, report["outcome"]), (EXIT_NOTHING_TO_DO, "upToDate"))
+
+        for name, slot, code in CLICKS:
+            path = os.path.join(work, name)
+            if code == EXIT_OK:
+                write_wav(path)
+            status, out, err = cli.run("click", "--slot", str(slot), windows_path(path), "--yes", simulate)
+            expect(f"click {name!r} exit status ({out[-300:]!r} {err[-300:]!r})", status, code)
+            with open(state_path, encoding="utf-8") as f:
+                pages = set(int(p) for p in json.load(f)["devices"][0]["pages"])
+            slot_pages = set(range(FIRST_SLOT_PAGE + (slot - 1) * PAGES_PER_SLOT,
+                                   FIRST_SLOT_PAGE + slot * PAGES_PER_SLOT))
+            written = slot_pages <= pages
+            expect(f"click {name!r}: slot {slot}'s pages written", written, code == EXIT_OK)
+            if code == EXIT_OK and "Custom click upload successful" not in out:
+                raise Failure(f"click {name!r}: {out!r}")
+            log(f"click {name!r} on slot {slot}: status {status}")
+
+        status, out, err = cli.run("click", "--slot", "5", windows_path(os.path.join(work, "click.wav")), "--yes",
+                                   simulate)
+        expect("click on slot 5", status, EXIT_USAGE)
+
+        # The shipped console program has no simulator in it.
+        shipped = Cli(shipped_exe, env, work)
+        status, out, err = shipped.run("status", simulate)
+        if "This build of larkspur-update has no simulation" not in err or status != EXIT_USAGE:
+            raise Failure(f"the shipped program with --simulate: status {status}, {out!r} {err!r}")
+    finally:
+        end_session(env)
+        xvfb.stop()
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    sim_exe, shipped_exe, prefix = (os.path.abspath(a) for a in sys.argv[1:])
+    work = tempfile.mkdtemp(prefix="larkspur-wine-cli-")
+    try:
+        run_cli(sim_exe, shipped_exe, prefix, work)
+    except (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired) as failure:
+        log(f"FAILED: {failure!r}")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
