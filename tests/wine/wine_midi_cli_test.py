@@ -19,6 +19,7 @@ import sys
 import time
 import unittest
 
+import winemidi
 from winemidi import DeviceHost, WineMidiFailure, artifact_dir, load_session, log
 
 EXE = ""
@@ -104,15 +105,10 @@ class CliUnderWine(unittest.TestCase):
                         self.assertNotIn("enter-bootloader", device["midi"])
 
 
-def main():
+def set_program(path):
     global EXE
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    EXE = os.path.abspath(sys.argv[1])
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+    EXE = path
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(winemidi.run_tests(__doc__, set_program))

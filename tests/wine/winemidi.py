@@ -16,8 +16,10 @@ import os
 import queue
 import shutil
 import subprocess
+import sys
 import threading
 import time
+import unittest
 
 STATE_DIR = os.environ.get("LARKSPUR_WINE_MIDI_STATE", "")
 HOST_DIR = os.environ.get("LARKSPUR_WINE_DEVICE_HOST_DIR", "")
@@ -157,3 +159,14 @@ def artifact_dir(name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path, exist_ok=True)
     return path
+
+
+def run_tests(doc, set_program):
+    """The test program's one argument, the Windows program under test, then
+    the calling module's unittest cases; answers the exit status."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    set_program(os.path.abspath(sys.argv[1]))
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1

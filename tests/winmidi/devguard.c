@@ -10,21 +10,16 @@
  * umockdev sees it. access() goes through umockdev's own wrapper, which looks
  * in the testbed first.
  *
- * With LARKSPUR_DEVGUARD_RAW_THREAD_EXIT=1, pthread_exit() ends the thread
- * with the raw exit system call: Wine ends a thread parked in
- * pthread_cond_wait (winealsa's notify thread, at process exit) through
- * pthread_exit, whose unwinding runs a cleanup record that lay on the
- * abandoned stack and crashes. Off by default: the tests judge a run by its
- * output and the program's trace, not by the crash-prone exit status. */
+ * Wine also crashes at the exit of a process that listed MIDI devices; the
+ * tests judge a run by its output and the program's trace, not its exit
+ * status. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 static int is_missing_device (const char *path)
@@ -36,6 +31,16 @@ static int is_missing_device (const char *path)
     const int missing = access (path, F_OK) != 0 && errno == ENOENT;
     errno = saved;
     return missing;
+}
+
+/* True, with errno set, when an open of path may be answered here. */
+static int refused_as_missing (const char *path, int flags)
+{
+    if ((flags & O_CREAT) != 0 || ! is_missing_device (path))
+        return 0;
+
+    errno = ENOENT;
+    return 1;
 }
 
 static mode_t mode_argument (int flags, va_list args)
@@ -51,11 +56,8 @@ static mode_t mode_argument (int flags, va_list args)
         va_start (args, flags);                                                    \
         const mode_t mode = mode_argument (flags, args);                           \
         va_end (args);                                                             \
-        if ((flags & O_CREAT) == 0 && is_missing_device (path))                    \
-        {                                                                          \
-            errno = ENOENT;                                                        \
+        if (refused_as_missing (path, flags))                                      \
             return -1;                                                             \
-        }                                                                          \
         if (real == NULL)                                                          \
             real = (int (*) (const char *, int, ...)) dlsym (RTLD_NEXT, #name);    \
         return real (path, flags, mode);                                           \
@@ -69,11 +71,8 @@ static mode_t mode_argument (int flags, va_list args)
         va_start (args, flags);                                                    \
         const mode_t mode = mode_argument (flags, args);                           \
         va_end (args);                                                             \
-        if ((flags & O_CREAT) == 0 && is_missing_device (path))                    \
-        {                                                                          \
-            errno = ENOENT;                                                        \
+        if (refused_as_missing (path, flags))                                      \
             return -1;                                                             \
-        }                                                                          \
         if (real == NULL)                                                          \
             real = (int (*) (int, const char *, int, ...)) dlsym (RTLD_NEXT, #name); \
         return real (dir, path, flags, mode);                                      \
@@ -83,11 +82,8 @@ static mode_t mode_argument (int flags, va_list args)
     int name (const char *path, int flags)                                         \
     {                                                                              \
         static int (*real) (const char *, int);                                    \
-        if (is_missing_device (path))                                              \
-        {                                                                          \
-            errno = ENOENT;                                                        \
+        if (refused_as_missing (path, flags))                                      \
             return -1;                                                             \
-        }                                                                          \
         if (real == NULL)                                                          \
             real = (int (*) (const char *, int)) dlsym (RTLD_NEXT, #name);         \
         return real (path, flags);                                                 \
@@ -115,18 +111,3 @@ LARKSPUR_OPEN_2 (__open_2)
 LARKSPUR_OPEN_2 (__open64_2)
 LARKSPUR_FOPEN (fopen)
 LARKSPUR_FOPEN (fopen64)
-
-void pthread_exit (void *value)
-{
-    static void (*real) (void *);
-    const char *raw = getenv ("LARKSPUR_DEVGUARD_RAW_THREAD_EXIT");
-
-    if (raw != NULL && raw[0] == '1')
-        for (;;)
-            syscall (SYS_exit, 0);
-
-    if (real == NULL)
-        real = (void (*) (void *)) dlsym (RTLD_NEXT, "pthread_exit");
-    real (value);
-    __builtin_unreachable();
-}
