@@ -11,7 +11,9 @@ enum class Command
     programVersion,
     status,
     check,
+    versions,
     update,
+    downgrade,
     recover,
     click,
 };
@@ -23,11 +25,21 @@ struct CliOptions
     Command command = Command::none;
     bool json = false;
     bool yes = false;
+    bool quiet = false;
 
-    /** update: --version V (a version text; with --file, the version the file must hold). */
+    /** update and downgrade: the VERSION named. */
     juce::String version;
     /** update: --file PATH. */
     juce::String firmwareFile;
+
+    /** update: --allow-older. */
+    bool allowOlder = false;
+
+    /** check, versions, update, downgrade: --beta. */
+    bool beta = false;
+
+    /** versions: --model NAME, Invalid when not given. */
+    int32_t model = 0;
 
     /** click: --slot N and the audio file. */
     int slot = 0;

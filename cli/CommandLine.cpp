@@ -8,6 +8,33 @@ namespace Larkspur::Cli
 {
 namespace
 {
+const char* commandName (Command command)
+{
+    switch (command)
+    {
+        case Command::status:
+            return "status";
+        case Command::check:
+            return "check";
+        case Command::versions:
+            return "versions";
+        case Command::update:
+            return "update";
+        case Command::downgrade:
+            return "downgrade";
+        case Command::recover:
+            return "recover";
+        case Command::click:
+            return "click";
+        case Command::none:
+        case Command::help:
+        case Command::programVersion:
+            break;
+    }
+
+    return nullptr;
+}
+
 ExitCode dispatch (CommandContext& context)
 {
     switch (context.options.command)
@@ -16,7 +43,10 @@ ExitCode dispatch (CommandContext& context)
             return runStatus (context);
         case Command::check:
             return runCheck (context);
+        case Command::versions:
+            return runVersions (context);
         case Command::update:
+        case Command::downgrade:
             return runUpdate (context);
         case Command::recover:
             return runRecover (context);
@@ -48,7 +78,10 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
         return exitOk;
     }
 
-    Report report (options.json);
+    Report report (options.json, options.quiet);
+
+    if (const auto name = commandName (options.command); name != nullptr)
+        report.setCommand (name);
 
     if (! options.isValid())
     {

@@ -27,6 +27,14 @@ struct CliRun
 
     /** stdout parsed as the --json object. */
     juce::var json() const { return juce::JSON::parse (out); }
+
+    /** Runs with a terminal on stdin that has the line answer typed in
+        already: the program asks its question and reads the answer. */
+    static CliRun runAnswering (const juce::StringArray& arguments, const juce::String& answer);
+
+    /** What the documented schema finds wrong with stdout as a --json
+        object, one problem a line; empty when it fits. */
+    juce::String schemaProblems() const;
 };
 
 /** The simulated world's state file, as the program writes it. */
