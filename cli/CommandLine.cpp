@@ -22,9 +22,13 @@ ExitCode dispatch (CommandContext& context)
             return runRecover (context);
         case Command::click:
             return runClick (context);
+        case Command::versions:
+        case Command::downgrade:
+            context.report.error (juce::String ("This build of larkspur-update has no ") + nameOf (context.options.command) +
+                                  " command yet");
+            return exitSoftware;
         case Command::none:
         case Command::help:
-        case Command::programVersion:
             break;
     }
 
@@ -36,17 +40,19 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
 {
     const auto options = CliOptions::parse (arguments);
 
+    // Wherever --version stands it is answered; the rest of the line then
+    // decides whether that was all.
+    if (options.showVersion)
+        Terminal::writeLine (stdout, versionText());
+
     if (options.command == Command::help)
     {
         Terminal::write (stdout, helpText (simulation != nullptr));
         return exitOk;
     }
 
-    if (options.command == Command::programVersion)
-    {
-        Terminal::writeLine (stdout, versionText());
+    if (options.showVersion && options.command == Command::none && options.isValid())
         return exitOk;
-    }
 
     Report report (options.json);
 
