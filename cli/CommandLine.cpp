@@ -8,33 +8,6 @@ namespace Larkspur::Cli
 {
 namespace
 {
-const char* commandName (Command command)
-{
-    switch (command)
-    {
-        case Command::status:
-            return "status";
-        case Command::check:
-            return "check";
-        case Command::versions:
-            return "versions";
-        case Command::update:
-            return "update";
-        case Command::downgrade:
-            return "downgrade";
-        case Command::recover:
-            return "recover";
-        case Command::click:
-            return "click";
-        case Command::none:
-        case Command::help:
-        case Command::programVersion:
-            break;
-    }
-
-    return nullptr;
-}
-
 ExitCode dispatch (CommandContext& context)
 {
     switch (context.options.command)
@@ -54,7 +27,6 @@ ExitCode dispatch (CommandContext& context)
             return runClick (context);
         case Command::none:
         case Command::help:
-        case Command::programVersion:
             break;
     }
 
@@ -66,21 +38,26 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
 {
     const auto options = CliOptions::parse (arguments);
 
+    const auto versionAlone = options.showVersion && options.command == Command::none && options.isValid();
+
+    // Wherever --version stands it is answered; the rest of the line then
+    // decides whether that was all. Beside a --json object that follows, the
+    // version goes to stderr: stdout holds the object alone.
+    if (options.showVersion)
+        Terminal::writeLine (options.json && ! versionAlone ? stderr : stdout, versionText());
+
     if (options.command == Command::help)
     {
         Terminal::write (stdout, helpText (simulation != nullptr));
         return exitOk;
     }
 
-    if (options.command == Command::programVersion)
-    {
-        Terminal::writeLine (stdout, versionText());
+    if (versionAlone)
         return exitOk;
-    }
 
     Report report (options.json, options.quiet);
 
-    if (const auto name = commandName (options.command); name != nullptr)
+    if (const juce::String name (nameOf (options.command)); name.isNotEmpty())
         report.setCommand (name);
 
     if (! options.isValid())

@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P (
         UsageCase{ "UnknownCommand", { "frobnicate" }, "Unknown command 'frobnicate'" },
         UsageCase{ "NoCommand", {}, "No command given" },
         UsageCase{ "UnknownOption", { "status", "--loud" }, "Unknown option '--loud'" },
-        UsageCase{ "VersionWithoutValue", { "update", "--version" }, "Option --version needs a value" },
-        UsageCase{ "NotAVersion", { "update", "--version", "latest", "--yes" }, "'latest' is not a firmware version" },
+        UsageCase{ "NotAVersion", { "update", "latest", "--yes" }, "'latest' is not a firmware version" },
+        UsageCase{ "FileGivenAnOption", { "update", "--file", "--yes" }, "Option --file needs a value" },
         UsageCase{ "SlotOnAnotherCommand", { "status", "--slot", "1" }, "--slot belongs to the click command" },
         UsageCase{ "ClickWithoutSlot", { "click", "a.wav" }, "click needs --slot N" },
         UsageCase{ "ClickWithoutFile", { "click", "--slot", "1" }, "click needs exactly one audio file" },
@@ -110,7 +110,7 @@ TEST (CliHelp, ListsEveryCommandAndEveryExitCode)
 
     for (const auto* command : { "status",
                                  "check",
-                                 "update [--version V]",
+                                 "update [VERSION]",
                                  "update --file PATH",
                                  "recover",
                                  "click --slot N FILE",
@@ -125,12 +125,32 @@ TEST (CliHelp, ListsEveryCommandAndEveryExitCode)
             << entry.meaning;
 }
 
+TEST (CliHelp, IsWhatAnEmptyLineGets)
+{
+    const auto run = CliRun::run ({});
+
+    EXPECT_EQ (run.exitCode, exitOk);
+    EXPECT_EQ (run.out, CliRun::run ({ "--help" }).out);
+    EXPECT_TRUE (run.err.isEmpty()) << run.err;
+}
+
 TEST (CliHelp, VersionNamesTheProgram)
 {
     const auto run = CliRun::run ({ "--version" });
 
     EXPECT_EQ (run.exitCode, exitOk);
     EXPECT_TRUE (run.out.startsWith ("larkspur-update ")) << run.out;
+}
+
+TEST (CliHelp, VersionWithACommandIsPrintedAndTheCommandRefused)
+{
+    SimulationStateFile state;
+    const auto run = CliRun::run ({ state.option(), "--yes", "--version", "1.4", "update" });
+
+    EXPECT_EQ (run.exitCode, exitUsage);
+    EXPECT_EQ (run.out, CliRun::run ({ "--version" }).out);
+    EXPECT_TRUE (run.err.contains ("name it after the command: larkspur-update update 1.4")) << run.err;
+    EXPECT_FALSE (state.exists());
 }
 
 //==============================================================================
@@ -293,7 +313,7 @@ TEST (CliUpdate, WithoutYesAndWithoutATerminalRefusesAndWritesNothing)
 TEST (CliUpdate, AVersionThatIsNotPublishedIsADataError)
 {
     SimulationStateFile state;
-    const auto run = CliRun::run ({ state.option(), "update", "--version", "1.9", "--yes", "--json" });
+    const auto run = CliRun::run ({ state.option(), "update", "1.9", "--yes", "--json" });
 
     EXPECT_EQ (run.exitCode, exitDataError);
     EXPECT_EQ (run.json()["error"].toString(), "FW 1.9 is not published for the Tempivox; the public firmware is: 1.5");
@@ -303,7 +323,7 @@ TEST (CliUpdate, AVersionThatIsNotPublishedIsADataError)
 TEST (CliUpdate, JsonCarriesTheOutcomeAndKeepsProgressOffStdout)
 {
     SimulationStateFile state;
-    const auto run = CliRun::run ({ state.option(), "update", "--version", "1.5", "--yes", "--json" });
+    const auto run = CliRun::run ({ state.option(), "update", "1.5", "--yes", "--json" });
     const auto object = run.json();
 
     EXPECT_EQ (run.exitCode, exitOk);
@@ -435,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P (
                      "The file is firmware for the Quillo II, but the connected device is a Tempivox" },
         BadFileCase{ "AnotherVersionThanAsked",
                      [] { return localFirmware (Tempivox, "1.6", { 4 }); },
-                     { "--version", "1.7" },
+                     { "1.7" },
                      exitDataError,
                      "The file holds FW 1.6, not FW 1.7" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
