@@ -112,6 +112,10 @@ TEST (CliHelp, ListsEveryCommandAndEveryExitCode)
                                  "check",
                                  "update [VERSION]",
                                  "update --file PATH",
+                                 "versions [--model MODEL] [--beta]",
+                                 "downgrade [VERSION]",
+                                 "--allow-older",
+                                 "--quiet",
                                  "recover",
                                  "click --slot N FILE",
                                  "--json",
@@ -177,7 +181,10 @@ TEST_P (StatusAndCheck, TellWhatIsConnectedInTheWindowsWords)
     const auto text = CliRun::run ({ state.option(), "--scenario", c.scenario, c.command });
 
     EXPECT_EQ (text.exitCode, c.exitCode) << text.out << text.err;
-    EXPECT_TRUE (containsInOrder (text.out, c.lines)) << text.out;
+
+    // What was found on stdout; why nothing was, on stderr.
+    const auto& said = c.exitCode == exitOk || c.exitCode == exitNothingToDo ? text.out : text.err;
+    EXPECT_TRUE (containsInOrder (said, c.lines)) << said;
 
     const auto json = CliRun::run ({ state.option(), c.command, "--json" });
     const auto object = json.json();
@@ -209,14 +216,14 @@ INSTANTIATE_TEST_SUITE_P (
                                  "none",
                                  "status",
                                  exitNoDevice,
-                                 { "No device connected", "No Larkspur device detected over USB." },
+                                 { "Error: No Larkspur device detected over USB. Please make sure your device is connected." },
                                  "noDevice",
                                  nullptr },
                        LookCase{ "StatusOfTwoDevices",
                                  "two",
                                  "status",
                                  exitSeveralDevices,
-                                 { "Multiple devices connected", "please connect one device only." },
+                                 { "Error: Multiple Larkspur devices are connected, please connect one device only." },
                                  "multipleDevices",
                                  nullptr },
                        LookCase{ "StatusInBootloader",
@@ -243,12 +250,12 @@ INSTANTIATE_TEST_SUITE_P (
                                  "upgradeAvailable",
                                  "upgrade" },
                        LookCase{
-                           "CheckWithoutDevice", "none", "check", exitNoDevice, { "No device connected" }, "noDevice", nullptr },
+                           "CheckWithoutDevice", "none", "check", exitNoDevice, { "Error: No Larkspur device detected" }, "noDevice", nullptr },
                        LookCase{ "CheckOfTwoDevices",
                                  "two",
                                  "check",
                                  exitSeveralDevices,
-                                 { "Multiple devices connected" },
+                                 { "Error: Multiple Larkspur devices are connected" },
                                  "multipleDevices",
                                  nullptr },
                        LookCase{ "CheckWithoutFirmware",

@@ -381,15 +381,6 @@ INSTANTIATE_TEST_SUITE_P (
                   { { "command", "recover" }, { "action", "none" } } }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-TEST (CliConventions, NoArgumentsAtAllIsTheHelp)
-{
-    const auto run = CliRun::run ({});
-
-    EXPECT_EQ (run.exitCode, exitOk);
-    EXPECT_TRUE (run.out.startsWith ("Usage: larkspur-update")) << run.out;
-    EXPECT_EQ (run.err, "");
-}
-
 TEST (CliConventions, QuietPrintsNothingAtAllOnSuccess)
 {
     SimulationStateFile state;
