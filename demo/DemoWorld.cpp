@@ -1,4 +1,4 @@
-#include "app/DemoWorld.h"
+#include "demo/DemoWorld.h"
 
 #include "firmware/FirmwareServerPaths.h"
 #include "tools/FirmwareCatalogue.h"
