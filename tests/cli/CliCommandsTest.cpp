@@ -323,7 +323,7 @@ TEST (CliUpdate, AVersionThatIsNotPublishedIsADataError)
     const auto run = CliRun::run ({ state.option(), "update", "1.9", "--yes", "--json" });
 
     EXPECT_EQ (run.exitCode, exitDataError);
-    EXPECT_EQ (run.json()["error"].toString(), "FW 1.9 is not published for the Tempivox; the public firmware is: 1.5");
+    EXPECT_EQ (run.json()["error"].toString(), "FW 1.9 is not published for the Tempivox; the public firmware is: 1.5, 1.3");
     expectUntouched (state);
 }
 
