@@ -26,12 +26,6 @@ ExitCode runClick (CommandContext& context)
 #if LARKSPUR_CLI_WITH_AUDIO
     const auto file = fileArgument (context.options.audioFile);
 
-    if (file.isDirectory())
-    {
-        report.error ("'" + file.getFullPathName() + "' is a folder, not an audio file");
-        return exitNoInput;
-    }
-
     const auto imported = importClickSound (file);
 
     if (! imported.ok)

@@ -335,7 +335,7 @@ TEST (CliUpdate, JsonCarriesTheOutcomeAndKeepsProgressOffStdout)
 
     EXPECT_EQ (run.exitCode, exitOk);
     EXPECT_TRUE (static_cast<bool> (object["success"])) << run.out;
-    EXPECT_EQ (object["target"].toString(), "1.5");
+    EXPECT_EQ (object["target"]["text"].toString(), "1.5");
     EXPECT_EQ (object["action"].toString(), "upgrade");
     EXPECT_TRUE (run.err.contains (UpdateMessages::downloading ("1.5"))) << run.err;
     EXPECT_EQ (state.version(), "1.5");

@@ -32,13 +32,13 @@ bool appearInOrder (const juce::String& text, const juce::StringArray& pieces)
     return true;
 }
 
-/** A value inside the --json object by a path such as "target/text". */
+/** A value inside the --json object by a path such as "versions/0/version/text". */
 juce::var at (const juce::var& object, const juce::String& path)
 {
     auto value = object;
 
     for (const auto& key : juce::StringArray::fromTokens (path, "/", {}))
-        value = value[juce::Identifier (key)];
+        value = value.isArray() ? value[key.getIntValue()] : value[juce::Identifier (key)];
 
     return value;
 }
@@ -78,19 +78,21 @@ bool isFailure (int exitCode) { return exitCode != exitOk && exitCode != exitNot
 class CommandLines : public ::testing::TestWithParam<LineCase>
 {
 protected:
-    static CliRun runIn (const SimulationStateFile& state, const LineCase& c, juce::StringArray arguments)
+    static CliRun runIn (const SimulationStateFile& state, const LineCase& c, const juce::StringArray& arguments)
     {
-        arguments.insertArray (0, { state.option(), "--scenario", c.scenario });
+        const juce::StringArray world{ state.option(), "--scenario", c.scenario };
 
         if (! c.before.isEmpty())
         {
-            auto before = c.before;
-            before.insertArray (0, { state.option(), "--scenario", c.scenario });
+            auto before = world;
+            before.addArray (c.before);
             const auto setUp = CliRun::run (before);
             EXPECT_EQ (setUp.exitCode, exitOk) << setUp.out << setUp.err;
         }
 
-        return CliRun::run (arguments);
+        auto all = world;
+        all.addArray (arguments);
+        return CliRun::run (all);
     }
 };
 
