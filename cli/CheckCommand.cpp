@@ -59,8 +59,8 @@ ExitCode runCheck (CommandContext& context)
         case UpdateCheck::Outcome::downgradeAvailable:
             report.line ("Your " + result.deviceName + " runs FW " + result.current.getText() + ", newer than the " + newest +
                          ", FW " + result.latest.getText() + ": nothing to do.");
-            report.line ("To go back to FW " + result.latest.getText() +
-                         ": larkspur-update downgrade " + result.latest.getText());
+            report.line ("To go back to FW " + result.latest.getText() + ": larkspur-update downgrade " +
+                         result.latest.getText());
             report.line ("Changelog: " + changelog);
             return exitNothingToDo;
 

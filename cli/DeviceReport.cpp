@@ -109,8 +109,9 @@ ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const ju
             return exitSeveralDevices;
 
         case Outcome::oldBootloader:
-            report.error ("Your Tempivox has an old bootloader, please upgrade it first, then update the firmware. Instructions: " +
-                          UpdateCheckTexts::bootloaderPage (websiteHost).toString (false));
+            report.error (
+                "Your Tempivox has an old bootloader, please upgrade it first, then update the firmware. Instructions: " +
+                UpdateCheckTexts::bootloaderPage (websiteHost).toString (false));
             return exitOldBootloader;
 
         case Outcome::listFailed:
@@ -141,7 +142,10 @@ UpdateCheck::Result inspect (Session& session)
     return result;
 }
 
-UpdateCheck::Releases releasesFor (bool beta) { return beta ? UpdateCheck::Releases::withBeta : UpdateCheck::Releases::publicOnly; }
+UpdateCheck::Releases releasesFor (bool beta)
+{
+    return beta ? UpdateCheck::Releases::withBeta : UpdateCheck::Releases::publicOnly;
+}
 
 UpdateCheck::Result runCheck (Session& session, UpdateCheck::Releases releases)
 {

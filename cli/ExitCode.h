@@ -34,7 +34,8 @@ struct ExitCodeDescription
 /** Every code with its meaning, for --help and the README. */
 inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
     { exitOk, "success; for check: an update is available" },
-    { exitNothingToDo, "nothing to do: up to date or newer, no older version to go back to, or no device in bootloader mode to recover" },
+    { exitNothingToDo,
+      "nothing to do: up to date or newer, no older version to go back to, or no device in bootloader mode to recover" },
     { exitNoDevice, "no device connected" },
     { exitSeveralDevices, "several devices connected" },
     { exitOldBootloader, "the device has an old bootloader, which must be upgraded first" },

@@ -56,9 +56,8 @@ ExitCode finishJob (CommandContext& context,
 
     // The window's failure box ends with "please try again or contact
     // support" and the error below a blank line; a terminal gets one line.
-    const auto failure = outcome.customClick
-                             ? "The upload of the custom click to your " + deviceName + " failed"
-                             : "The update of your " + deviceName + " to FW " + target.getText() + " failed";
+    const auto failure = outcome.customClick ? "The upload of the custom click to your " + deviceName + " failed"
+                                             : "The update of your " + deviceName + " to FW " + target.getText() + " failed";
     return reportJobFailure (context, outcome, failure, subjects);
 }
 

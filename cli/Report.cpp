@@ -5,7 +5,10 @@
 
 namespace Larkspur::Cli
 {
-Report::Report (bool wantsJson, bool wantsQuiet) : json (wantsJson), quiet (wantsQuiet) { object->setProperty ("command", juce::var()); }
+Report::Report (bool wantsJson, bool wantsQuiet) : json (wantsJson), quiet (wantsQuiet)
+{
+    object->setProperty ("command", juce::var());
+}
 
 void Report::setCommand (const juce::String& name) { object->setProperty ("command", name); }
 

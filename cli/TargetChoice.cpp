@@ -115,16 +115,14 @@ TargetChoice TargetChoice::fromList (Report& report,
 
     if (downgrading && ! check.current.isNewerThan (target))
     {
-        report.error ("FW " + target.getText() + " is not older than the FW " + check.current.getText() + " on your " + check.deviceName + ": to install it, run: larkspur-update update " + target.getText());
+        report.error ("FW " + target.getText() + " is not older than the FW " + check.current.getText() + " on your " +
+                      check.deviceName + ": to install it, run: larkspur-update update " + target.getText());
         return stopWith (exitUsage);
     }
 
     if (! downgrading && ! options.allowOlder && check.current.isValid() && check.current.isNewerThan (target))
-        return refuseDowngrade (report,
-                                check.deviceName,
-                                check.current,
-                                target,
-                                " (or run: larkspur-update downgrade " + target.getText() + ")");
+        return refuseDowngrade (
+            report, check.deviceName, check.current, target, " (or run: larkspur-update downgrade " + target.getText() + ")");
 
     return chosen (check.current, target);
 }

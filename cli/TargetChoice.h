@@ -20,10 +20,8 @@ struct TargetChoice
     juce::String action; ///< install, upgrade, downgrade or reinstall
 
     /** For update and downgrade against the published list (newest first). */
-    static TargetChoice fromList (Report& report,
-                                  const CliOptions& options,
-                                  const UpdateCheck::Result& check,
-                                  const juce::StringArray& published);
+    static TargetChoice
+    fromList (Report& report, const CliOptions& options, const UpdateCheck::Result& check, const juce::StringArray& published);
 
     /** For a firmware file's version: refused only as an unasked downgrade. */
     static TargetChoice forFile (Report& report,

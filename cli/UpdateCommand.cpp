@@ -43,8 +43,8 @@ ExitCode runUpdate (CommandContext& context)
 
     if (! confirmWrite (report,
                         context.options.yes,
-                        choice.action.substring (0, 1).toUpperCase() + choice.action.substring (1) + " your " +
-                            check.deviceName + " to FW " + target.getText() + "?"))
+                        choice.action.substring (0, 1).toUpperCase() + choice.action.substring (1) + " your " + check.deviceName +
+                            " to FW " + target.getText() + "?"))
         return exitNotConfirmed;
 
     // The job fetches the list again, with the same releases the check asked

@@ -56,7 +56,8 @@ ExitCode runVersions (CommandContext& context)
         const auto device = DeviceReport::inspect (context.session);
         DeviceReport::describeDevice (report, device);
 
-        if (const auto stop = DeviceReport::reportStop (report, device, upgrader.getEnvironment().getWebsiteHost()); stop != exitOk)
+        if (const auto stop = DeviceReport::reportStop (report, device, upgrader.getEnvironment().getWebsiteHost());
+            stop != exitOk)
             return stop;
 
         model = device.status.model;

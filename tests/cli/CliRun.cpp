@@ -1,9 +1,11 @@
 #include "tests/cli/CliRun.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,13 @@ CliRun CliRun::runAnswering (const juce::StringArray& arguments, const juce::Str
     return result;
 }
 
+juce::var CliRun::json() const
+{
+    const auto problems = schemaProblems();
+    EXPECT_TRUE (problems.isEmpty()) << problems << out;
+    return juce::JSON::parse (out);
+}
+
 juce::String CliRun::schemaProblems() const
 {
     juce::TemporaryFile file (".json");
@@ -56,8 +65,8 @@ juce::String CliRun::schemaProblems() const
 
     juce::ChildProcess validator;
 
-    if (! validator.start (
-            juce::StringArray{ LARKSPUR_SYSTEM_PYTHON, LARKSPUR_JSON_VALIDATOR, LARKSPUR_JSON_SCHEMA, file.getFile().getFullPathName() }))
+    if (! validator.start (juce::StringArray{
+            LARKSPUR_SYSTEM_PYTHON, LARKSPUR_JSON_VALIDATOR, LARKSPUR_JSON_SCHEMA, file.getFile().getFullPathName() }))
         return "the validator did not start";
 
     const auto problems = validator.readAllProcessOutput();

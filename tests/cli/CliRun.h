@@ -25,8 +25,10 @@ struct CliRun
     /** Whether the program ended by a signal (exitCode is then 128 + it). */
     bool signalled = false;
 
-    /** stdout parsed as the --json object. */
-    juce::var json() const { return juce::JSON::parse (out); }
+    /** stdout parsed as the --json object. Every object a test reads is
+        checked against the documented schema on the way, so each command
+        and outcome the tests reach holds to it; a mismatch fails the test. */
+    juce::var json() const;
 
     /** Runs with a terminal on stdin that has the line answer typed in
         already: the program asks its question and reads the answer. */
