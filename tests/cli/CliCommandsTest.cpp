@@ -28,24 +28,6 @@ uint16_t codeOf (const char* text)
     return version.getCode();
 }
 
-/** The lines of a text, for checking that some appear in order. */
-bool containsInOrder (const juce::String& text, const juce::StringArray& wanted)
-{
-    int from = 0;
-
-    for (const auto& piece : wanted)
-    {
-        const auto at = text.indexOf (from, piece);
-
-        if (at < 0)
-            return false;
-
-        from = at + piece.length();
-    }
-
-    return true;
-}
-
 /** The demo's device as a fresh state: 1.4, normal mode, blank flash. */
 void expectUntouched (const SimulationStateFile& state)
 {

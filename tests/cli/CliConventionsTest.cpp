@@ -14,24 +14,6 @@ namespace
 {
 using namespace Cli;
 
-/** Whether the pieces appear in text in this order. */
-bool appearInOrder (const juce::String& text, const juce::StringArray& pieces)
-{
-    int from = 0;
-
-    for (const auto& piece : pieces)
-    {
-        const auto at = text.indexOf (from, piece);
-
-        if (at < 0)
-            return false;
-
-        from = at + piece.length();
-    }
-
-    return true;
-}
-
 /** A value inside the --json object by a path such as "versions/0/version/text". */
 juce::var at (const juce::var& object, const juce::String& path)
 {
@@ -105,8 +87,8 @@ TEST_P (CommandLines, AnswerTheDocumentedCodeWordsAndObject)
         const auto run = runIn (state, c, c.arguments);
 
         EXPECT_EQ (run.exitCode, c.exitCode) << run.out << run.err;
-        EXPECT_TRUE (appearInOrder (run.out, c.out)) << run.out;
-        EXPECT_TRUE (appearInOrder (run.err, c.err)) << run.err;
+        EXPECT_TRUE (containsInOrder (run.out, c.out)) << run.out;
+        EXPECT_TRUE (containsInOrder (run.err, c.err)) << run.err;
 
         // A failure is said once, on stderr; nothing else is an error.
         EXPECT_EQ (countOf (run.err, "Error: "), isFailure (c.exitCode) ? 1 : 0) << run.err;

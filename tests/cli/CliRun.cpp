@@ -175,6 +175,23 @@ CliRun runWithStdin (const juce::StringArray& arguments, const CliRun::LineWatch
 }
 } // namespace
 
+bool containsInOrder (const juce::String& text, const juce::StringArray& pieces)
+{
+    int from = 0;
+
+    for (const auto& piece : pieces)
+    {
+        const auto at = text.indexOf (from, piece);
+
+        if (at < 0)
+            return false;
+
+        from = at + piece.length();
+    }
+
+    return true;
+}
+
 SimulationStateFile::SimulationStateFile() { file.getFile().deleteFile(); }
 
 juce::var SimulationStateFile::device (int index) const

@@ -39,6 +39,9 @@ struct CliRun
     juce::String schemaProblems() const;
 };
 
+/** Whether the pieces appear in text in this order. */
+bool containsInOrder (const juce::String& text, const juce::StringArray& pieces);
+
 /** The simulated world's state file, as the program writes it. */
 class SimulationStateFile
 {
