@@ -1,5 +1,6 @@
 #include "cli/HelpText.h"
 
+#include "audio/ClickSoundImport.h"
 #include "cli/ExitCode.h"
 #include "update/FirmwareUpgrader.h"
 
@@ -19,7 +20,7 @@ juce::String helpText (bool simulationBuiltIn)
          << "  update --file PATH        install a firmware file from disk (no internet needed)\n"
          << "  recover                   restart a device stuck in bootloader mode, or install the\n"
          << "                            newest public firmware into it when it has none\n"
-         << "  click --slot N FILE       write a WAV, AIFF or FLAC file as custom click N ("
+         << "  click --slot N FILE       write a " << clickImportFormatList() << " file as custom click N ("
          << FirmwareUpgrader::firstCustomClickSlot << " to " << FirmwareUpgrader::lastCustomClickSlot << ")\n"
          << "\n"
          << "Options:\n"
