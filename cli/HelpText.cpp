@@ -1,5 +1,6 @@
 #include "cli/HelpText.h"
 
+#include "audio/ClickSoundImport.h"
 #include "cli/ExitCode.h"
 #include "update/FirmwareUpgrader.h"
 
@@ -35,8 +36,8 @@ juce::String helpText (bool simulationBuiltIn)
          << "  downgrade   install an older published version: VERSION, or the newest older one\n"
          << "  recover     restart a device stuck in bootloader mode, or install the newest public\n"
          << "              firmware into it when it has none\n"
-         << "  click       write a WAV, AIFF or FLAC file as custom click N (" << FirmwareUpgrader::firstCustomClickSlot << " to "
-         << FirmwareUpgrader::lastCustomClickSlot << ")\n"
+         << "  click       write a " << clickImportFormatList() << " file as custom click N ("
+         << FirmwareUpgrader::firstCustomClickSlot << " to " << FirmwareUpgrader::lastCustomClickSlot << ")\n"
          << "\n"
          << "Options (anywhere on the line):\n"
          << "  --json             one JSON object on stdout (progress goes to stderr); never asks, so\n"
