@@ -123,16 +123,17 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
     try:
         start = time.monotonic()
         status, report = cli.json("status", simulate)
-        expect("status", (status, report["device"]["model"], report["device"]["firmware"]), (EXIT_OK, "Tempivox", "1.4"))
+        expect("status", (status, report["device"]["model"], report["device"]["firmware"]["text"]),
+               (EXIT_OK, "Tempivox", "1.4"))
         log(f"status in {time.monotonic() - start:.1f} s (Wine session started)")
 
         status, report = cli.json("check", simulate)
-        expect("check", (status, report["outcome"], report["current"], report["latest"]),
+        expect("check", (status, report["outcome"], report["current"]["text"], report["latest"]["text"]),
                (EXIT_OK, "upgradeAvailable", "1.4", "1.5"))
 
         start = time.monotonic()
         status, report = cli.json("update", "--yes", simulate)
-        expect("update", (status, report["success"], report["target"]), (EXIT_OK, True, "1.5"))
+        expect("update", (status, report["success"], report["target"]["text"]), (EXIT_OK, True, "1.5"))
         if "Your Tempivox has been successfully updated to FW 1.5." not in report["messages"]:
             raise Failure(f"update: {report['messages']}")
         with open(state_path, encoding="utf-8") as f:
@@ -144,7 +145,7 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
         expect("second check", (status, report["outcome"]), (EXIT_NOTHING_TO_DO, "upToDate"))
 
         status, out, err = cli.run("--help")
-        click_lines = [line for line in out.splitlines() if "click --slot" in line]
+        click_lines = [line for line in out.splitlines() if line.startswith("  click ")]
         listed = [f for f in READ_FORMATS if click_lines and f in click_lines[0]]
         if status != EXIT_OK or listed != list(READ_FORMATS) or any(f in out for f in UNREAD_FORMATS):
             raise Failure(f"--help: status {status}, the click line {click_lines!r}, formats listed {listed!r}, "
