@@ -75,7 +75,6 @@ TEST_P (CliOptionsParse, GivesOneMeaningOrOneMessage)
     EXPECT_EQ (describe (parsed), describe (expected));
 }
 
-const auto noCommand = [] (CliOptions&) {};
 const auto help = [] (CliOptions& o) { o.command = Command::help; };
 
 INSTANTIATE_TEST_SUITE_P (
