@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/DemoWorld.h"
 #include "app/FirmwareUpdateApplication.h"
+#include "demo/DemoWorld.h"
 
 #include <memory>
 

@@ -1,6 +1,7 @@
 #include "app/UpdateCheckDialogs.h"
 
 #include "common/JuceCompat.h"
+#include "update/UpdateCheckTexts.h"
 
 namespace Larkspur::UpdateCheckDialogs
 {
@@ -8,93 +9,53 @@ namespace
 {
 using Options = compat::MessageBoxOptions;
 using Icon = juce::MessageBoxIconType;
+using UpdateCheckTexts::Text;
 
 const char* const closeText = "Close";
 const char* const changelogText = "See Changelog";
-const char* const changelogPath = "/pages/quillo-firmware-changelog";
-const char* const bootloaderPath = "/pages/upgrade-the-tempivox-bootloader";
 
-juce::URL pageOn (const juce::String& websiteHost, const char* path) { return juce::URL ("https://" + websiteHost + path); }
+juce::MessageBoxOptions ok (Icon icon, const Text& text)
+{
+    return Options::makeOptionsOk (icon, text.title, text.message, closeText);
+}
 } // namespace
 
-juce::MessageBoxOptions noDevice()
-{
-    return Options::makeOptionsOk (Icon::WarningIcon,
-                                   "No device connected",
-                                   "No Larkspur device detected over USB. Please make sure your device is connected.\n\n"
-                                   "See the Quillo manual for more troubleshooting information.",
-                                   closeText);
-}
+juce::MessageBoxOptions noDevice() { return ok (Icon::WarningIcon, UpdateCheckTexts::noDevice()); }
 
 juce::MessageBoxOptions communicationFailed (const juce::String& reason)
 {
-    return Options::makeOptionsOk (Icon::WarningIcon,
-                                   "Failed to communicate with device",
-                                   "A Larkspur device was detected with errors:\n" + reason +
-                                       "\n\nPlease try restarting this application.\n\n"
-                                       "See also the Quillo manual for more troubleshooting information.",
-                                   closeText);
+    return ok (Icon::WarningIcon, UpdateCheckTexts::communicationFailed (reason));
 }
 
-juce::MessageBoxOptions multipleDevices()
-{
-    return Options::makeOptionsOk (Icon::WarningIcon,
-                                   "Multiple devices connected",
-                                   "Multiple Larkspur devices are connected, please connect one device only.",
-                                   closeText);
-}
+juce::MessageBoxOptions multipleDevices() { return ok (Icon::WarningIcon, UpdateCheckTexts::multipleDevices()); }
 
 juce::MessageBoxOptions oldBootloader()
 {
-    // Only the Tempivox ever shipped the bootloader that answers the legacy
-    // request alone, so the text names it whatever model was found.
-    return Options::makeOptionsOkCancel (Icon::InfoIcon,
-                                         "Upgrade bootloader first",
-                                         "Your Tempivox has an old bootloader, please upgrade it first, then go back here to "
-                                         "update the firmware.",
-                                         "Bootloader Upgrade Instructions",
-                                         closeText);
+    const auto text = UpdateCheckTexts::oldBootloader();
+    return Options::makeOptionsOkCancel (Icon::InfoIcon, text.title, text.message, "Bootloader Upgrade Instructions", closeText);
 }
 
 juce::MessageBoxOptions upToDate (const juce::String& deviceName, const FirmwareVersion& current)
 {
-    return Options::makeOptionsOkCancel (
-        Icon::InfoIcon,
-        "Up to date",
-        "Your " + deviceName + " already has the latest firmware.\n\nCurrent firmware version: FW " + current.getText(),
-        changelogText,
-        closeText);
+    const auto text = UpdateCheckTexts::upToDate (deviceName, current);
+    return Options::makeOptionsOkCancel (Icon::InfoIcon, text.title, text.message, changelogText, closeText);
 }
 
 juce::MessageBoxOptions
 offerUpdate (const juce::String& deviceName, const FirmwareVersion& current, const FirmwareVersion& latest)
 {
-    if (current.isNewerThan (latest))
-        return Options::makeOptionsYesNoCancel (Icon::InfoIcon,
-                                                "Different firmware available",
-                                                "The current firmware of your " + deviceName + " is FW " + current.getText() +
-                                                    ". The latest public firmware available is version " + latest.getText() +
-                                                    ".\n\nDo you want to DOWNGRADE your device to FW " + latest.getText() + "?",
-                                                "Downgrade",
-                                                changelogText,
-                                                closeText);
-
-    // No full stop after the current version here, unlike the downgrade form.
+    const auto text = UpdateCheckTexts::offerUpdate (deviceName, current, latest);
     return Options::makeOptionsYesNoCancel (Icon::InfoIcon,
-                                            "New firmware available",
-                                            "The current firmware of your " + deviceName + " is FW " + current.getText() +
-                                                "\n\nNew firmware available: FW " + latest.getText(),
-                                            "Upgrade",
+                                            text.title,
+                                            text.message,
+                                            current.isNewerThan (latest) ? "Downgrade" : "Upgrade",
                                             changelogText,
                                             closeText);
 }
 
 juce::MessageBoxOptions listFailed (const juce::String& reason)
 {
-    return Options::makeOptionsOk (Icon::WarningIcon,
-                                   "Failed to download firmware list",
-                                   "The list of available firmwares for your device could not be retrieved: " + reason,
-                                   closeText);
+    return ok (Icon::WarningIcon, UpdateCheckTexts::listFailed (reason));
 }
 
 juce::MessageBoxOptions taskResult (bool success,
@@ -103,30 +64,11 @@ juce::MessageBoxOptions taskResult (bool success,
                                     const juce::String& deviceName,
                                     const FirmwareVersion& targetVersion)
 {
-    if (isCustomClick)
-        return success ? Options::makeOptionsOk (Icon::InfoIcon,
-                                                 "Custom click upload successful",
-                                                 "The custom click has been successfully uploaded to your " + deviceName + ".",
-                                                 closeText)
-                       : Options::makeOptionsOk (Icon::WarningIcon,
-                                                 "Custom click upload failed",
-                                                 "The upload of the custom click to your " + deviceName +
-                                                     " failed, please try again or contact support.\n\nError: " + error,
-                                                 closeText);
-
-    return success ? Options::makeOptionsOk (Icon::InfoIcon,
-                                             "Firmware update successful",
-                                             "Your " + deviceName + " has been successfully updated to FW " +
-                                                 targetVersion.getText() + ".",
-                                             closeText)
-                   : Options::makeOptionsOk (Icon::WarningIcon,
-                                             "Firmware update failed",
-                                             "The update of your " + deviceName + " to FW " + targetVersion.getText() +
-                                                 " failed, please try again or contact support.\n\nError: " + error,
-                                             closeText);
+    return ok (success ? Icon::InfoIcon : Icon::WarningIcon,
+               UpdateCheckTexts::taskResult (success, error, isCustomClick, deviceName, targetVersion));
 }
 
-juce::URL changelogPage (const juce::String& websiteHost) { return pageOn (websiteHost, changelogPath); }
+juce::URL changelogPage (const juce::String& websiteHost) { return UpdateCheckTexts::changelogPage (websiteHost); }
 
-juce::URL bootloaderPage (const juce::String& websiteHost) { return pageOn (websiteHost, bootloaderPath); }
+juce::URL bootloaderPage (const juce::String& websiteHost) { return UpdateCheckTexts::bootloaderPage (websiteHost); }
 } // namespace Larkspur::UpdateCheckDialogs

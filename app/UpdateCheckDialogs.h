@@ -6,9 +6,10 @@
 
 namespace Larkspur
 {
-/** The message boxes of the update check and of a finished update task, with
-    their exact words, and the two web pages they lead to. Kept apart from
-    MainComponent so the component holds only the decisions. */
+/** The message boxes of the update check and of a finished update task:
+    the words of UpdateCheckTexts with the window's icons and buttons, and
+    the two web pages they lead to. Kept apart from MainComponent so the
+    component holds only the decisions. */
 namespace UpdateCheckDialogs
 {
 /** Index of the button that acts in each box with a choice; the last

@@ -133,13 +133,34 @@ juce::int64 lengthAtClickRate (juce::int64 sourceLength, double sourceRate)
 }
 } // namespace
 
+juce::StringArray clickImportFormatNames()
+{
+    juce::AudioFormatManager formats;
+    registerFormats (formats);
+
+    // JUCE names them "WAV file", "AIFF file", "FLAC file".
+    const juce::String suffix (" file");
+    juce::StringArray names;
+
+    for (const auto* format : formats)
+    {
+        const auto name = format->getFormatName();
+        names.add (name.endsWith (suffix) ? name.dropLastCharacters (suffix.length()) : name);
+    }
+
+    return names;
+}
+
 juce::String clickImportFormatList()
 {
-#if JUCE_USE_FLAC
-    return "WAV, AIFF or FLAC";
-#else
-    return "WAV or AIFF";
-#endif
+    auto names = clickImportFormatNames();
+
+    if (names.size() < 2)
+        return names.joinIntoString ({});
+
+    const auto last = names[names.size() - 1];
+    names.remove (names.size() - 1);
+    return names.joinIntoString (", ") + " or " + last;
 }
 
 ClickSoundImportResult importClickSound (const juce::File& file)

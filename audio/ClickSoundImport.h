@@ -53,7 +53,8 @@ struct ClickSoundImportLimits
     static constexpr int readLimitMegabytes = 64;
 };
 
-/** Reads a WAV, AIFF or FLAC file (chosen by its content, not its name),
+/** Reads a WAV, AIFF or FLAC file (FLAC where the build has it; chosen by
+    its content, not its name),
     mixes its channels to mono (their mean), converts it to clickSampleRate
     with a band-limited filter, keeps the first clickSampleCount samples or
     pads with silence, and rounds to 16 bits. Only the part of the file the
@@ -70,6 +71,11 @@ ClickSoundImportResult importClickSound (juce::InputStream& stream, const juce::
 /** The same from bytes in memory (a fuzzer's input, a test's file). */
 ClickSoundImportResult importClickSound (const juce::MemoryBlock& bytes, const juce::String& nameForMessages);
 
-/** The formats the import reads, for messages and help texts: "WAV, AIFF or FLAC". */
+/** The short names of the formats the import reads, from the readers it
+    registers, in the order it tries them: "WAV", "AIFF" and, where the build
+    has a FLAC decoder, "FLAC". */
+juce::StringArray clickImportFormatNames();
+
+/** The same for messages and help texts: "WAV, AIFF or FLAC". */
 juce::String clickImportFormatList();
 } // namespace Larkspur

@@ -1,6 +1,6 @@
-#include "app/UpdateCheckDialogs.h"
 #include "cli/Commands.h"
 #include "cli/DeviceReport.h"
+#include "update/UpdateCheckTexts.h"
 
 namespace Larkspur::Cli
 {
@@ -14,9 +14,8 @@ const char* actionFor (UpdateCheck::Outcome outcome)
             return "install";
         case UpdateCheck::Outcome::upgradeAvailable:
             return "upgrade";
-        case UpdateCheck::Outcome::downgradeAvailable:
-            return "downgrade";
         default:
+            // A downgrade is never the default: it is only reported.
             return "none";
     }
 }
@@ -26,16 +25,17 @@ ExitCode runCheck (CommandContext& context)
 {
     auto& report = context.report;
     const auto host = context.session.upgrader().getEnvironment().getWebsiteHost();
-    const auto result = DeviceReport::runCheck (context.session);
+    const auto result = DeviceReport::runCheck (context.session, DeviceReport::releasesFor (context.options.beta));
 
     DeviceReport::describeDevice (report, result);
 
     if (const auto stop = DeviceReport::reportStop (report, result, host); stop != exitOk)
         return stop;
 
-    const auto changelog = UpdateCheckDialogs::changelogPage (host).toString (false);
-    report.set ("current", result.current.isValid() ? juce::var (result.current.getText()) : juce::var());
-    report.set ("latest", result.latest.getText());
+    const auto changelog = UpdateCheckTexts::changelogPage (host).toString (false);
+    const auto newest = context.options.beta ? juce::String ("newest firmware") : juce::String ("newest public firmware");
+    report.set ("current", Report::versionValue (result.current));
+    report.set ("latest", Report::versionValue (result.latest));
     report.set ("action", actionFor (result.outcome));
     report.set ("changelog", changelog);
 
@@ -44,19 +44,34 @@ ExitCode runCheck (CommandContext& context)
         case UpdateCheck::Outcome::noValidFirmware:
             // The window installs at once here; a check only tells.
             report.line ("Your " + result.deviceName + " has no valid firmware.");
-            report.line ("Newest public firmware: FW " + result.latest.getText() + " (install it with: larkspur-update update)");
+            report.line ("Newest " + juce::String (context.options.beta ? "" : "public ") + "firmware: FW " +
+                         result.latest.getText() + " (install it with: larkspur-update update)");
             return exitOk;
 
         case UpdateCheck::Outcome::upToDate:
-            DeviceReport::printWindowWords (report, UpdateCheckDialogs::upToDate (result.deviceName, result.current));
+        {
+            const auto words = UpdateCheckTexts::upToDate (result.deviceName, result.current);
+            DeviceReport::printWindowWords (report, words.title, words.message);
+            report.line ("Changelog: " + changelog);
+            return exitNothingToDo;
+        }
+
+        case UpdateCheck::Outcome::downgradeAvailable:
+            report.line ("Your " + result.deviceName + " runs FW " + result.current.getText() + ", newer than the " + newest +
+                         ", FW " + result.latest.getText() + ": nothing to do.");
+            report.line ("To go back to FW " + result.latest.getText() + ": larkspur-update downgrade " +
+                         result.latest.getText());
             report.line ("Changelog: " + changelog);
             return exitNothingToDo;
 
         default:
-            DeviceReport::printWindowWords (report,
-                                            UpdateCheckDialogs::offerUpdate (result.deviceName, result.current, result.latest));
+        {
+            const auto words = UpdateCheckTexts::offerUpdate (result.deviceName, result.current, result.latest);
+            DeviceReport::printWindowWords (report, words.title, words.message);
+            report.line (juce::String ("Install it with: larkspur-update update") + (context.options.beta ? " --beta" : ""));
             report.line ("Changelog: " + changelog);
             return exitOk;
+        }
     }
 }
 } // namespace Larkspur::Cli

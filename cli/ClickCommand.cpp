@@ -25,6 +25,7 @@ ExitCode runClick (CommandContext& context)
 
 #if LARKSPUR_CLI_WITH_AUDIO
     const auto file = fileArgument (context.options.audioFile);
+
     const auto imported = importClickSound (file);
 
     if (! imported.ok)

@@ -16,7 +16,10 @@ ExitCode dispatch (CommandContext& context)
             return runStatus (context);
         case Command::check:
             return runCheck (context);
+        case Command::versions:
+            return runVersions (context);
         case Command::update:
+        case Command::downgrade:
             return runUpdate (context);
         case Command::recover:
             return runRecover (context);
@@ -24,7 +27,6 @@ ExitCode dispatch (CommandContext& context)
             return runClick (context);
         case Command::none:
         case Command::help:
-        case Command::programVersion:
             break;
     }
 
@@ -36,19 +38,27 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
 {
     const auto options = CliOptions::parse (arguments);
 
+    const auto versionAlone = options.showVersion && options.command == Command::none && options.isValid();
+
+    // Wherever --version stands it is answered; the rest of the line then
+    // decides whether that was all. Beside a --json object that follows, the
+    // version goes to stderr: stdout holds the object alone.
+    if (options.showVersion)
+        Terminal::writeLine (options.json && ! versionAlone ? stderr : stdout, versionText());
+
     if (options.command == Command::help)
     {
         Terminal::write (stdout, helpText (simulation != nullptr));
         return exitOk;
     }
 
-    if (options.command == Command::programVersion)
-    {
-        Terminal::writeLine (stdout, versionText());
+    if (versionAlone)
         return exitOk;
-    }
 
-    Report report (options.json);
+    Report report (options.json, options.quiet);
+
+    if (const juce::String name (nameOf (options.command)); name.isNotEmpty())
+        report.setCommand (name);
 
     if (! options.isValid())
     {

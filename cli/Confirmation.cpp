@@ -4,10 +4,20 @@
 
 namespace Larkspur::Cli
 {
+bool isYes (const juce::String& answer) { return answer.equalsIgnoreCase ("y") || answer.equalsIgnoreCase ("yes"); }
+
 bool confirmWrite (Report& report, bool assumeYes, const juce::String& question)
 {
     if (assumeYes)
         return true;
+
+    // A script that reads JSON reads it from our stdout; a question would
+    // wait for an answer nobody reads for.
+    if (report.isJson())
+    {
+        report.error ("Not confirmed: this writes to the device, and --json never asks. Add --yes to go ahead.");
+        return false;
+    }
 
     if (! Terminal::isTerminal (stdin))
     {
@@ -16,13 +26,9 @@ bool confirmWrite (Report& report, bool assumeYes, const juce::String& question)
         return false;
     }
 
-    // The question goes to the terminal even beside JSON: stdout stays the
-    // object alone.
-    Terminal::write (report.isJson() ? stderr : stdout, question + " [y/N] ");
+    Terminal::write (stdout, question + " [y/N] ");
 
-    juce::String answer;
-
-    if (Terminal::readLine (answer) && (answer.equalsIgnoreCase ("y") || answer.equalsIgnoreCase ("yes")))
+    if (juce::String answer; Terminal::readLine (answer) && isYes (answer))
         return true;
 
     report.error ("Not confirmed: nothing was written.");

@@ -1,12 +1,19 @@
 #include "cli/DeviceReport.h"
 
-#include "app/UpdateCheckDialogs.h"
 #include "cli/FailureClass.h"
 #include "cli/Session.h"
+#include "update/UpdateCheckTexts.h"
 
 namespace Larkspur::Cli::DeviceReport
 {
 using UpdateCheck::Outcome;
+
+namespace
+{
+/** The window's message up to its first blank line: what follows speaks of
+    the manual or of restarting the window. */
+juce::String firstParagraph (const juce::String& message) { return message.upToFirstOccurrenceOf ("\n\n", false, false); }
+} // namespace
 
 juce::String outcomeName (Outcome outcome)
 {
@@ -37,10 +44,15 @@ juce::String outcomeName (Outcome outcome)
     return "unknown";
 }
 
-void printWindowWords (Report& report, const juce::MessageBoxOptions& box)
+void printWindowWords (Report& report, const juce::String& title, const juce::String& message)
 {
-    report.line (box.getTitle());
-    report.line (box.getMessage());
+    report.line (title);
+    report.line (message);
+}
+
+juce::String describeVersion (const FirmwareVersion& version)
+{
+    return version.isValid() ? "FW " + version.getText() : juce::String ("no valid firmware");
 }
 
 void describeDevice (Report& report, const UpdateCheck::Result& result)
@@ -52,21 +64,20 @@ void describeDevice (Report& report, const UpdateCheck::Result& result)
     if (status.model == Invalid)
         return;
 
-    const auto firmware = status.firmwareVersion.isValid() ? status.firmwareVersion.getText() : juce::String();
     const auto mode = status.inBootloader ? "bootloader" : "normal";
 
     auto* device = new juce::DynamicObject();
     device->setProperty ("model", modelName (status.model));
     device->setProperty ("modelCode", static_cast<int> (status.model));
-    device->setProperty ("firmware", firmware.isNotEmpty() ? juce::var (firmware) : juce::var());
-    device->setProperty ("firmwareCode", static_cast<int> (status.firmwareVersion.getCode()));
+    device->setProperty ("firmware", Report::versionValue (status.firmwareVersion));
     device->setProperty ("mode", mode);
     device->setProperty ("oldBootloader", status.hasOldBootloader);
     device->setProperty ("multipleDevices", status.multipleDevices);
     report.set ("device", juce::var (device));
 
     report.line ("Device: " + modelName (status.model));
-    report.line ("Firmware: " + (firmware.isNotEmpty() ? "FW " + firmware : juce::String ("none (no valid firmware)")));
+    report.line ("Firmware: " + (status.firmwareVersion.isValid() ? describeVersion (status.firmwareVersion)
+                                                                  : juce::String ("none (no valid firmware)")));
     report.line ("Mode: " + juce::String (mode));
 
     if (status.hasOldBootloader)
@@ -81,28 +92,30 @@ ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const ju
     switch (result.outcome)
     {
         case Outcome::noDevice:
-            printWindowWords (report, UpdateCheckDialogs::noDevice());
+            report.error (firstParagraph (UpdateCheckTexts::noDevice().message));
             return exitNoDevice;
 
         case Outcome::communicationFailed:
-            printWindowWords (report, UpdateCheckDialogs::communicationFailed (result.reason));
-            report.error (result.reason);
+            // The window asks to be restarted here; the command line has
+            // already tried again with every connection reopened.
+            report.error ("A Larkspur device was detected with errors: " + result.reason);
+
             // A bootloader the system will not let the program open is a
             // permission to grant, not a device fault.
             return exitCodeForTaskError (result.reason, {}) == exitNoPermission ? exitNoPermission : exitDeviceIo;
 
         case Outcome::multipleDevices:
-            printWindowWords (report, UpdateCheckDialogs::multipleDevices());
+            report.error (UpdateCheckTexts::multipleDevices().message);
             return exitSeveralDevices;
 
         case Outcome::oldBootloader:
-            printWindowWords (report, UpdateCheckDialogs::oldBootloader());
-            report.line ("Instructions: " + UpdateCheckDialogs::bootloaderPage (websiteHost).toString (false));
+            report.error (
+                "Your Tempivox has an old bootloader, please upgrade it first, then update the firmware. Instructions: " +
+                UpdateCheckTexts::bootloaderPage (websiteHost).toString (false));
             return exitOldBootloader;
 
         case Outcome::listFailed:
-            printWindowWords (report, UpdateCheckDialogs::listFailed (result.reason));
-            report.error (result.reason);
+            report.error (UpdateCheckTexts::listFailed (result.reason).message);
             return exitCodeForTaskError (result.reason, {});
 
         case Outcome::deviceReady:
@@ -129,5 +142,13 @@ UpdateCheck::Result inspect (Session& session)
     return result;
 }
 
-UpdateCheck::Result runCheck (Session& session) { return UpdateCheck::compareWithList (session.upgrader(), inspect (session)); }
+UpdateCheck::Releases releasesFor (bool beta)
+{
+    return beta ? UpdateCheck::Releases::withBeta : UpdateCheck::Releases::publicOnly;
+}
+
+UpdateCheck::Result runCheck (Session& session, UpdateCheck::Releases releases)
+{
+    return UpdateCheck::compareWithList (session.upgrader(), inspect (session), releases);
+}
 } // namespace Larkspur::Cli::DeviceReport

@@ -14,7 +14,7 @@ enum ExitCode : int
     exitSeveralDevices = 3, ///< more than one device connected
     exitOldBootloader = 4,  ///< the device's bootloader must be upgraded first
     exitNotConfirmed = 5,   ///< the question before writing was answered no, or could not be asked
-    exitUsage = 64,         ///< EX_USAGE: bad command line
+    exitUsage = 64,         ///< EX_USAGE: bad command line, or a downgrade not asked for
     exitDataError = 65,     ///< EX_DATAERR: a bad firmware or audio file, a version that is not published
     exitNoInput = 66,       ///< EX_NOINPUT: a file that is missing or cannot be read
     exitUnavailable = 69,   ///< EX_UNAVAILABLE: the firmware server or the network
@@ -34,12 +34,13 @@ struct ExitCodeDescription
 /** Every code with its meaning, for --help and the README. */
 inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
     { exitOk, "success; for check: an update is available" },
-    { exitNothingToDo, "nothing to do: up to date, or no device in bootloader mode to recover" },
+    { exitNothingToDo,
+      "nothing to do: up to date or newer, no older version to go back to, or no device in bootloader mode to recover" },
     { exitNoDevice, "no device connected" },
     { exitSeveralDevices, "several devices connected" },
     { exitOldBootloader, "the device has an old bootloader, which must be upgraded first" },
-    { exitNotConfirmed, "not confirmed: answered no, or no terminal to ask on and no --yes" },
-    { exitUsage, "usage error: bad command, option or value" },
+    { exitNotConfirmed, "not confirmed: answered no, or no terminal to ask on (or --json) and no --yes" },
+    { exitUsage, "usage error: bad command, option or value, or a downgrade without --allow-older" },
     { exitDataError, "data error: a bad firmware or audio file, a file for another model, or a version not published" },
     { exitNoInput, "a file is missing or cannot be read" },
     { exitUnavailable, "the firmware server cannot be reached, or its list or file cannot be downloaded" },
@@ -49,4 +50,14 @@ inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
     { exitNoPermission, "no permission to open the device in bootloader mode (Linux: the udev rule is missing, or run as root)" },
     { exitStopped, "stopped by Ctrl-C, SIGTERM or SIGHUP before anything was written; the device keeps its firmware" },
 } };
+
+/** The meaning of a code, for a failure that has no words of its own. */
+inline const char* exitCodeMeaning (int code)
+{
+    for (const auto& entry : exitCodeDescriptions)
+        if (entry.code == code)
+            return entry.meaning;
+
+    return "failed";
+}
 } // namespace Larkspur::Cli

@@ -1,27 +1,35 @@
-#include "app/UpdateCheckDialogs.h"
 #include "cli/Commands.h"
 #include "cli/DeviceReport.h"
 #include "cli/FailureClass.h"
 #include "cli/Terminal.h"
+#include "update/UpdateCheckTexts.h"
 
 namespace Larkspur::Cli
 {
 Session::JobOutcome waitWithProgress (CommandContext& context)
 {
     const auto stream = context.report.progressStream();
-    ProgressDisplay display (stream, Terminal::isTerminal (stream));
+    ProgressDisplay display (stream, stream != nullptr && Terminal::isTerminal (stream));
     const auto outcome = context.session.waitForJob (display);
     context.report.set ("success", outcome.success);
     return outcome;
 }
 
-ExitCode reportJobFailure (CommandContext& context, const Session::JobOutcome& outcome, const juce::StringArray& subjects)
+ExitCode reportJobFailure (CommandContext& context,
+                           const Session::JobOutcome& outcome,
+                           const juce::String& failure,
+                           const juce::StringArray& subjects)
 {
     const auto& error = outcome.error;
-    context.report.error (error);
 
     if (outcome.stoppedBeforeWriting)
+    {
+        // A stop the user asked for is no failure to apologise for.
+        context.report.error (error);
         return exitStopped;
+    }
+
+    context.report.error (failure.isNotEmpty() ? failure + ": " + error : error);
 
     // The job's messages name the version, or the file when its own checks
     // failed: the first that classes the text wins.
@@ -39,13 +47,18 @@ ExitCode finishJob (CommandContext& context,
 {
     const auto outcome = waitWithProgress (context);
 
-    // A stop the user asked for is no failure to apologise for.
-    if (! outcome.stoppedBeforeWriting)
-        DeviceReport::printWindowWords (
-            context.report,
-            UpdateCheckDialogs::taskResult (outcome.success, outcome.error, outcome.customClick, deviceName, target));
+    if (outcome.success)
+    {
+        const auto words = UpdateCheckTexts::taskResult (true, {}, outcome.customClick, deviceName, target);
+        DeviceReport::printWindowWords (context.report, words.title, words.message);
+        return exitOk;
+    }
 
-    return outcome.success ? exitOk : reportJobFailure (context, outcome, subjects);
+    // The window's failure box ends with "please try again or contact
+    // support" and the error below a blank line; a terminal gets one line.
+    const auto failure = outcome.customClick ? "The upload of the custom click to your " + deviceName + " failed"
+                                             : "The update of your " + deviceName + " to FW " + target.getText() + " failed";
+    return reportJobFailure (context, outcome, failure, subjects);
 }
 
 juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }

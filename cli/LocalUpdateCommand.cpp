@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 #include "cli/Confirmation.h"
 #include "cli/DeviceReport.h"
+#include "cli/TargetChoice.h"
 #include "firmware/FirmwareFile.h"
 #include "update/UpdateMessages.h"
 
@@ -29,15 +30,17 @@ ExitCode runLocalUpdate (CommandContext& context)
     const auto file = fileArgument (options.firmwareFile);
     const auto label = file.getFileName();
 
+    // The parser has checked the text already.
     FirmwareVersion requested;
-
-    if (options.version.isNotEmpty() && ! requested.fromText (options.version))
-    {
-        report.error ("'" + options.version + "' is not a firmware version (such as 1.5 or 1.5-beta)");
-        return exitUsage;
-    }
+    requested.fromText (options.version);
 
     juce::MemoryBlock bytes;
+
+    if (file.isDirectory())
+    {
+        report.error ("'" + file.getFullPathName() + "' is a folder, not a firmware file");
+        return exitNoInput;
+    }
 
     if (! file.existsAsFile())
     {
@@ -69,7 +72,7 @@ ExitCode runLocalUpdate (CommandContext& context)
 
     report.set ("file", file.getFullPathName());
     report.set ("fileModel", modelName (model));
-    report.set ("fileVersion", version.getText());
+    report.set ("fileVersion", Report::versionValue (version));
     report.set ("originVerified", false);
     report.line ("File: " + label + ": FW " + version.getText() + " for the " + modelName (model) + ", " +
                  juce::String (probe.getPageCount()) + " pages, every CRC correct");
@@ -97,7 +100,13 @@ ExitCode runLocalUpdate (CommandContext& context)
         return exitDataError;
     }
 
-    report.set ("target", version.getText());
+    const auto choice = TargetChoice::forFile (report, options, deviceName, device.status.firmwareVersion, version);
+
+    if (choice.stop != exitOk)
+        return choice.stop;
+
+    report.set ("target", Report::versionValue (version));
+    report.set ("action", choice.action);
 
     if (! confirmWrite (
             report, options.yes, "Install FW " + version.getText() + " from " + label + " into your " + deviceName + "?"))

@@ -23,6 +23,9 @@ juce::String ProgressDisplay::barLine (const juce::String& status, double progre
 
 void ProgressDisplay::show (const juce::String& status, double progress)
 {
+    if (stream == nullptr)
+        return;
+
     if (terminal)
     {
         const auto text = barLine (status, progress);

@@ -12,6 +12,7 @@ namespace Larkspur::Cli
 class ProgressDisplay
 {
 public:
+    /** A null stream shows no progress (--quiet); notes still go to stderr. */
     ProgressDisplay (std::FILE* stream, bool isTerminal);
 
     void show (const juce::String& status, double progress);

@@ -36,7 +36,7 @@ ExitCode runRecover (CommandContext& context)
         const auto outcome = waitWithProgress (context);
 
         if (! outcome.success)
-            return reportJobFailure (context, outcome, {});
+            return reportJobFailure (context, outcome, "The restart of your " + deviceName + " into its firmware failed", {});
 
         report.line ("Your " + deviceName + " is back in normal mode with FW " + status.firmwareVersion.getText() + ".");
         return exitOk;
@@ -48,7 +48,7 @@ ExitCode runRecover (CommandContext& context)
         return stop;
 
     report.set ("action", "install");
-    report.set ("target", check.latest.getText());
+    report.set ("target", Report::versionValue (check.latest));
     report.line ("Your " + deviceName + " holds no valid firmware; the newest public firmware is FW " + check.latest.getText() +
                  ".");
 

@@ -1,19 +1,18 @@
-#include "app/UpdateCheckDialogs.h"
 #include "cli/Commands.h"
 #include "cli/Confirmation.h"
 #include "cli/DeviceReport.h"
+#include "cli/TargetChoice.h"
 
 namespace Larkspur::Cli
 {
 namespace
 {
-juce::String actionFrom (const FirmwareVersion& current, const FirmwareVersion& target)
+/** A beta named on the command line is asked for as plainly as --beta. */
+UpdateCheck::Releases releasesAskedFor (const CliOptions& options)
 {
-    if (! current.isValid())
-        return "install";
-    if (current == target)
-        return "reinstall";
-    return current.isNewerThan (target) ? "downgrade" : "upgrade";
+    FirmwareVersion named;
+    const auto prerelease = named.fromText (options.version) && (named.isBeta() || named.isAlpha());
+    return DeviceReport::releasesFor (options.beta || prerelease);
 }
 } // namespace
 
@@ -24,54 +23,33 @@ ExitCode runUpdate (CommandContext& context)
 
     auto& report = context.report;
     auto& upgrader = context.session.upgrader();
-    const auto& requested = context.options.version;
 
-    FirmwareVersion target;
+    const auto check = DeviceReport::runCheck (context.session, releasesAskedFor (context.options));
+    DeviceReport::describeDevice (report, check);
 
-    if (requested.isNotEmpty() && ! target.fromText (requested))
-    {
-        report.error ("'" + requested + "' is not a firmware version (such as 1.5 or 1.5-beta)");
-        return exitUsage;
-    }
-
-    const auto result = DeviceReport::runCheck (context.session);
-    DeviceReport::describeDevice (report, result);
-
-    if (const auto stop = DeviceReport::reportStop (report, result, upgrader.getEnvironment().getWebsiteHost()); stop != exitOk)
+    if (const auto stop = DeviceReport::reportStop (report, check, upgrader.getEnvironment().getWebsiteHost()); stop != exitOk)
         return stop;
 
-    const auto published = upgrader.getFirmwareList().getVersionStrings();
+    const auto choice = TargetChoice::fromList (report, context.options, check, upgrader.getFirmwareList().getVersionStrings());
 
-    if (requested.isEmpty())
-    {
-        if (result.outcome == UpdateCheck::Outcome::upToDate)
-        {
-            DeviceReport::printWindowWords (report, UpdateCheckDialogs::upToDate (result.deviceName, result.current));
-            return exitNothingToDo;
-        }
+    if (choice.stop != exitOk)
+        return choice.stop;
 
-        target = result.latest;
-    }
-    else if (! published.contains (target.getText()))
-    {
-        report.error ("FW " + target.getText() + " is not published for the " + result.deviceName +
-                      "; the public firmware is: " + published.joinIntoString (", "));
-        return exitDataError;
-    }
-
-    const auto action = actionFrom (result.current, target);
-    const auto currentText = result.current.isValid() ? "FW " + result.current.getText() : juce::String ("no valid firmware");
-    report.set ("target", target.getText());
-    report.set ("action", action);
-    report.line (result.deviceName + ": " + currentText + " -> FW " + target.getText() + " (" + action + ")");
+    const auto& target = choice.target;
+    report.set ("target", Report::versionValue (target));
+    report.set ("action", choice.action);
+    report.line (check.deviceName + ": " + DeviceReport::describeVersion (check.current) + " -> FW " + target.getText() + " (" +
+                 choice.action + ")");
 
     if (! confirmWrite (report,
                         context.options.yes,
-                        action.substring (0, 1).toUpperCase() + action.substring (1) + " your " + result.deviceName + " to FW " +
-                            target.getText() + "?"))
+                        choice.action.substring (0, 1).toUpperCase() + choice.action.substring (1) + " your " + check.deviceName +
+                            " to FW " + target.getText() + "?"))
         return exitNotConfirmed;
 
+    // The job fetches the list again, with the same releases the check asked
+    // for, and installs exactly this version.
     upgrader.startFirmwareUpdateWithoutWindow (target.getText());
-    return finishJob (context, result.deviceName, target, { target.getText() });
+    return finishJob (context, check.deviceName, target, { target.getText() });
 }
 } // namespace Larkspur::Cli

@@ -33,7 +33,7 @@ cli=-
 
 # Builds the program and, as part of every build, its installer.
 ./scripts/build-windows.sh "$windows_build"
-ctest --test-dir "$windows_build" --output-on-failure -R '^package\.windows_resources$'
+ctest --test-dir "$windows_build" --output-on-failure --no-tests=error -R '^package\.windows_resources$'
 
 mkdir -p "$out_dir"
 for f in "$linux_build"/packages/*.deb "$windows_build"/packages/*-setup.exe; do

@@ -12,6 +12,11 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
+# The README's two commands in a newcomer's order: the demo's first (built,
+# not started: there may be no display), then everything below, which must
+# still build and run every test in the same build/.
+./scripts/run-app.sh --build-only
+
 # Where each part runs (2 cores; a cold compiler cache must stay under 30
 # minutes in all):
 # - gcc Release builds everything, so gcc's warnings stay checked on all code
@@ -28,17 +33,22 @@ jobs=$(nproc)
 # CPU, its run 1.5 min. With gcc (4.5 min), TSan and the
 # Windows build (6-7 min cold) a cold run comes near 30 min on two free
 # cores; the gcc tests (2 min wall for 294 cases) would pass it.
-cmake -S . -B build -G Ninja -DLARKSPUR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+
+# build/ from the preset that gives every option (tests, benchmarks and demo
+# on, Release, no sanitizer), as scripts/run-app.sh configures it: whatever
+# an earlier configure left in build/, the suite is built. Every ctest run
+# below fails when it finds no test, rather than passing on none.
+cmake --preset default
 cmake --build build -j "$jobs"
 # The .deb is made from this build and read back (dpkg-deb, lintian, a
 # scratch install).
-ctest --test-dir build --output-on-failure -L package
+ctest --test-dir build --output-on-failure --no-tests=error -L package
 
 # The same build makes the fuzzers: the whole suite replays their corpora and
 # regression inputs, and label fuzz runs each one for a few seconds.
 cmake --preset asan -DLARKSPUR_BUILD_FUZZERS=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 # ThreadSanitizer over the test groups where threads meet (MIDI replies
 # handed over from the input thread, the simulated devices' own threads, the
@@ -47,6 +57,10 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target threaded_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan-suppressions.txt"
+if ! grep -q . build-tsan/threaded-tests.txt; then
+    echo "build-tsan/threaded-tests.txt lists no test" >&2
+    exit 1
+fi
 xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'
 
 ./scripts/build-windows.sh build-windows

@@ -28,6 +28,8 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
   # a private bus with a mock logind for the inhibitor lock's tests
   dbus-daemon python3-dbusmock
+  # the command line's --json output checked against its schema
+  python3-jsonschema
   # the icon's bitmaps; the .deb and its checks
   librsvg2-bin dpkg-dev lintian desktop-file-utils
 )

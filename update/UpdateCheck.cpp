@@ -37,13 +37,14 @@ Result inspectDevice (FirmwareUpgrader& upgrader)
     return result;
 }
 
-Result compareWithList (FirmwareUpgrader& upgrader, Result result)
+Result compareWithList (FirmwareUpgrader& upgrader, Result result, Releases releases)
 {
     if (result.outcome != Outcome::deviceReady)
         return result;
 
-    // Only public firmware is ever offered, whatever the flags held.
-    upgrader.includeBeta = false;
+    // Public firmware unless betas were asked for, whatever the flags held;
+    // alphas are never offered.
+    upgrader.includeBeta = releases == Releases::withBeta;
     upgrader.includeAlpha = false;
 
     if (! upgrader.checkDeviceUnchanged() || ! upgrader.fetchFirmwareList())

@@ -55,7 +55,16 @@ Result inspectDevice (FirmwareUpgrader& upgrader);
     public list (beta and alpha never offered), and the comparison. */
 Result run (FirmwareUpgrader& upgrader);
 
-/** The rest of run() for a result of inspectDevice() that is deviceReady. */
-Result compareWithList (FirmwareUpgrader& upgrader, Result device);
+/** Which firmware the list holds: the window only ever offers public
+    releases; the command line may ask for betas too. */
+enum class Releases
+{
+    publicOnly,
+    withBeta,
+};
+
+/** The rest of run() for a result of inspectDevice() that is deviceReady.
+    The task keeps the list, and asks for the same releases in its job. */
+Result compareWithList (FirmwareUpgrader& upgrader, Result device, Releases releases = Releases::publicOnly);
 } // namespace UpdateCheck
 } // namespace Larkspur

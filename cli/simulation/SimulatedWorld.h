@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/DemoWorld.h"
 #include "cli/CliOptions.h"
 #include "cli/Session.h"
 #include "cli/simulation/SimulationState.h"
+#include "demo/DemoWorld.h"
 
 #include <memory>
 

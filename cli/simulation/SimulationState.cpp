@@ -1,6 +1,6 @@
 #include "cli/simulation/SimulationState.h"
 
-#include "app/DemoWorld.h"
+#include "demo/DemoWorld.h"
 #include "device/BootloaderProtocol.h"
 
 namespace Larkspur::Cli

@@ -22,39 +22,86 @@ add_custom_target(larkspur_windows_icon ALL DEPENDS "${LARKSPUR_WINDOWS_ICON}")
 # VERSIONINFO wants four numbers.
 set(LARKSPUR_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
 set(LARKSPUR_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+
+# Two manifests: the window program's (common controls 6 for its native
+# dialogs, per-monitor DPI awareness) and the console program's (the UTF-8
+# code page; it shows no window).
 set(LARKSPUR_WINDOWS_MANIFEST "${_gen_dir}/larkspur.manifest")
 configure_file("${_windows_dir}/larkspur.manifest.in" "${LARKSPUR_WINDOWS_MANIFEST}" @ONLY)
-configure_file("${_windows_dir}/larkspur.rc.in" "${_gen_dir}/larkspur.rc" @ONLY)
-target_sources(larkspur_firmware_update PRIVATE "${_gen_dir}/larkspur.rc")
-# windres reads the icon and the manifest; recompile the resources when they
-# change, and make the icon before the first compile.
-set_source_files_properties("${_gen_dir}/larkspur.rc"
-  TARGET_DIRECTORY larkspur_firmware_update
-  PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
-add_dependencies(larkspur_firmware_update larkspur_windows_icon)
-# The window program's test build (tests/wine) carries the same manifest, so
-# that its dialogs are the program's.
+set(LARKSPUR_CLI_DESCRIPTION "${LARKSPUR_PRODUCT_NAME} command line")
+set(LARKSPUR_CLI_MANIFEST "${_gen_dir}/larkspur-update.manifest")
+configure_file("${_windows_dir}/larkspur-update.manifest.in" "${LARKSPUR_CLI_MANIFEST}" @ONLY)
+
+# Compiles a resource script for TARGET from larkspur.rc.in: the icon, the
+# manifest MANIFEST and a version resource that names the program
+# (DESCRIPTION, PRODUCT, INTERNAL_NAME, and the target's file name).
+# windres reads the icon and the manifest: the resources are recompiled when
+# they change, and the icon is made before the first compile.
+function(larkspur_add_windows_resources target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "RC;MANIFEST;DESCRIPTION;PRODUCT;INTERNAL_NAME" "")
+  get_target_property(_output_name ${target} OUTPUT_NAME)
+  if(NOT _output_name)
+    set(_output_name ${target})
+  endif()
+  set(LARKSPUR_RC_FILE_NAME "${_output_name}.exe")
+  set(LARKSPUR_RC_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(LARKSPUR_RC_PRODUCT "${ARG_PRODUCT}")
+  set(LARKSPUR_RC_INTERNAL_NAME "${ARG_INTERNAL_NAME}")
+  set(LARKSPUR_RC_MANIFEST "${ARG_MANIFEST}")
+  set(_rc "${_gen_dir}/${ARG_RC}")
+  configure_file("${_windows_dir}/larkspur.rc.in" "${_rc}" @ONLY)
+  larkspur_use_windows_resources(${target} "${_rc}" "${ARG_MANIFEST}")
+endfunction()
+
+# Links the compiled resource script RC (built from MANIFEST) into TARGET.
+function(larkspur_use_windows_resources target rc manifest)
+  target_sources(${target} PRIVATE "${rc}")
+  set_source_files_properties("${rc}"
+    TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${manifest}")
+  add_dependencies(${target} larkspur_windows_icon)
+endfunction()
+
+larkspur_add_windows_resources(larkspur_firmware_update RC larkspur.rc
+  MANIFEST "${LARKSPUR_WINDOWS_MANIFEST}"
+  DESCRIPTION "${LARKSPUR_PRODUCT_NAME}" PRODUCT "${LARKSPUR_PRODUCT_NAME}"
+  INTERNAL_NAME "${LARKSPUR_PACKAGE_NAME}")
+# The window program's test build (tests/wine) carries the same resources,
+# so that its dialogs are the program's.
 if(TARGET larkspur_firmware_update_loopback)
-  target_sources(larkspur_firmware_update_loopback PRIVATE "${_gen_dir}/larkspur.rc")
-  set_source_files_properties("${_gen_dir}/larkspur.rc"
-    TARGET_DIRECTORY larkspur_firmware_update_loopback
-    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
-  add_dependencies(larkspur_firmware_update_loopback larkspur_windows_icon)
+  larkspur_use_windows_resources(larkspur_firmware_update_loopback
+    "${_gen_dir}/larkspur.rc" "${LARKSPUR_WINDOWS_MANIFEST}")
 endif()
 
 # The demo carries the same manifest, so that it shows the shipped program's
 # native dialogs (task dialogs need common controls 6), under its own name.
-function(larkspur_add_demo_resources target)
-  set(LARKSPUR_PRODUCT_NAME "${LARKSPUR_PRODUCT_NAME} Demo")
-  configure_file("${_windows_dir}/larkspur.rc.in" "${_gen_dir}/larkspur-demo.rc" @ONLY)
-  target_sources(${target} PRIVATE "${_gen_dir}/larkspur-demo.rc")
-  set_source_files_properties("${_gen_dir}/larkspur-demo.rc"
-    TARGET_DIRECTORY ${target}
-    PROPERTIES OBJECT_DEPENDS "${LARKSPUR_WINDOWS_ICON};${LARKSPUR_WINDOWS_MANIFEST}")
-  add_dependencies(${target} larkspur_windows_icon)
-endfunction()
 if(TARGET larkspur_firmware_update_demo)
-  larkspur_add_demo_resources(larkspur_firmware_update_demo)
+  larkspur_add_windows_resources(larkspur_firmware_update_demo RC larkspur-demo.rc
+    MANIFEST "${LARKSPUR_WINDOWS_MANIFEST}"
+    DESCRIPTION "${LARKSPUR_PRODUCT_NAME} Demo" PRODUCT "${LARKSPUR_PRODUCT_NAME} Demo"
+    INTERNAL_NAME "${LARKSPUR_PACKAGE_NAME}")
+endif()
+
+# The console program, and beside it its simulating and loopback test builds
+# under their own names, with the same manifest: the same code page for what
+# they read and write.
+if(LARKSPUR_CLI_TARGET)
+  larkspur_add_windows_resources(${LARKSPUR_CLI_TARGET} RC larkspur-update.rc
+    MANIFEST "${LARKSPUR_CLI_MANIFEST}"
+    DESCRIPTION "${LARKSPUR_CLI_DESCRIPTION}" PRODUCT "${LARKSPUR_PRODUCT_NAME}"
+    INTERNAL_NAME larkspur-update)
+endif()
+if(TARGET larkspur_update_cli_sim)
+  larkspur_add_windows_resources(larkspur_update_cli_sim RC larkspur-update-sim.rc
+    MANIFEST "${LARKSPUR_CLI_MANIFEST}"
+    DESCRIPTION "${LARKSPUR_PRODUCT_NAME} command line with simulated devices (for tests)"
+    PRODUCT "${LARKSPUR_PRODUCT_NAME}" INTERNAL_NAME larkspur-update-sim)
+endif()
+if(TARGET larkspur_update_loopback)
+  larkspur_add_windows_resources(larkspur_update_loopback RC larkspur-update-loopback.rc
+    MANIFEST "${LARKSPUR_CLI_MANIFEST}"
+    DESCRIPTION "${LARKSPUR_PRODUCT_NAME} command line (loopback test build)"
+    PRODUCT "${LARKSPUR_PRODUCT_NAME}" INTERNAL_NAME larkspur-update-loopback-test)
 endif()
 
 # The installer.
@@ -90,9 +137,13 @@ add_custom_target(windows_installer ALL DEPENDS "${LARKSPUR_WINDOWS_INSTALLER}")
 
 if(LARKSPUR_WINE_SMOKE_TEST)
   find_program(LARKSPUR_WRESTOOL wrestool REQUIRED)
+  set(_resource_programs "window=$<TARGET_FILE:larkspur_firmware_update>")
+  if(LARKSPUR_CLI_TARGET)
+    list(APPEND _resource_programs "console=$<TARGET_FILE:${LARKSPUR_CLI_TARGET}>")
+  endif()
   add_test(NAME package.windows_resources
     COMMAND ${LARKSPUR_SYSTEM_PYTHON} "${PROJECT_SOURCE_DIR}/tests/packaging/windows_resources_test.py"
-            "$<TARGET_FILE:larkspur_firmware_update>" "${PROJECT_VERSION}")
+            "${PROJECT_VERSION}" ${_resource_programs})
   set_tests_properties(package.windows_resources PROPERTIES
     LABELS package TIMEOUT 60 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 

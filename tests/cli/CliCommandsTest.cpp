@@ -28,24 +28,6 @@ uint16_t codeOf (const char* text)
     return version.getCode();
 }
 
-/** The lines of a text, for checking that some appear in order. */
-bool containsInOrder (const juce::String& text, const juce::StringArray& wanted)
-{
-    int from = 0;
-
-    for (const auto& piece : wanted)
-    {
-        const auto at = text.indexOf (from, piece);
-
-        if (at < 0)
-            return false;
-
-        from = at + piece.length();
-    }
-
-    return true;
-}
-
 /** The demo's device as a fresh state: 1.4, normal mode, blank flash. */
 void expectUntouched (const SimulationStateFile& state)
 {
@@ -91,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P (
         UsageCase{ "UnknownCommand", { "frobnicate" }, "Unknown command 'frobnicate'" },
         UsageCase{ "NoCommand", {}, "No command given" },
         UsageCase{ "UnknownOption", { "status", "--loud" }, "Unknown option '--loud'" },
-        UsageCase{ "VersionWithoutValue", { "update", "--version" }, "Option --version needs a value" },
-        UsageCase{ "NotAVersion", { "update", "--version", "latest", "--yes" }, "'latest' is not a firmware version" },
+        UsageCase{ "NotAVersion", { "update", "latest", "--yes" }, "'latest' is not a firmware version" },
+        UsageCase{ "FileGivenAnOption", { "update", "--file", "--yes" }, "Option --file needs a value" },
         UsageCase{ "SlotOnAnotherCommand", { "status", "--slot", "1" }, "--slot belongs to the click command" },
         UsageCase{ "ClickWithoutSlot", { "click", "a.wav" }, "click needs --slot N" },
         UsageCase{ "ClickWithoutFile", { "click", "--slot", "1" }, "click needs exactly one audio file" },
@@ -110,8 +92,12 @@ TEST (CliHelp, ListsEveryCommandAndEveryExitCode)
 
     for (const auto* command : { "status",
                                  "check",
-                                 "update [--version V]",
+                                 "update [VERSION]",
                                  "update --file PATH",
+                                 "versions [--model MODEL] [--beta]",
+                                 "downgrade [VERSION]",
+                                 "--allow-older",
+                                 "--quiet",
                                  "recover",
                                  "click --slot N FILE",
                                  "--json",
@@ -125,12 +111,32 @@ TEST (CliHelp, ListsEveryCommandAndEveryExitCode)
             << entry.meaning;
 }
 
+TEST (CliHelp, IsWhatAnEmptyLineGets)
+{
+    const auto run = CliRun::run ({});
+
+    EXPECT_EQ (run.exitCode, exitOk);
+    EXPECT_EQ (run.out, CliRun::run ({ "--help" }).out);
+    EXPECT_TRUE (run.err.isEmpty()) << run.err;
+}
+
 TEST (CliHelp, VersionNamesTheProgram)
 {
     const auto run = CliRun::run ({ "--version" });
 
     EXPECT_EQ (run.exitCode, exitOk);
     EXPECT_TRUE (run.out.startsWith ("larkspur-update ")) << run.out;
+}
+
+TEST (CliHelp, VersionWithACommandIsPrintedAndTheCommandRefused)
+{
+    SimulationStateFile state;
+    const auto run = CliRun::run ({ state.option(), "--yes", "--version", "1.4", "update" });
+
+    EXPECT_EQ (run.exitCode, exitUsage);
+    EXPECT_EQ (run.out, CliRun::run ({ "--version" }).out);
+    EXPECT_TRUE (run.err.contains ("name it after the command: larkspur-update update 1.4")) << run.err;
+    EXPECT_FALSE (state.exists());
 }
 
 //==============================================================================
@@ -157,7 +163,10 @@ TEST_P (StatusAndCheck, TellWhatIsConnectedInTheWindowsWords)
     const auto text = CliRun::run ({ state.option(), "--scenario", c.scenario, c.command });
 
     EXPECT_EQ (text.exitCode, c.exitCode) << text.out << text.err;
-    EXPECT_TRUE (containsInOrder (text.out, c.lines)) << text.out;
+
+    // What was found on stdout; why nothing was, on stderr.
+    const auto& said = c.exitCode == exitOk || c.exitCode == exitNothingToDo ? text.out : text.err;
+    EXPECT_TRUE (containsInOrder (said, c.lines)) << said;
 
     const auto json = CliRun::run ({ state.option(), c.command, "--json" });
     const auto object = json.json();
@@ -178,66 +187,67 @@ TEST_P (StatusAndCheck, TellWhatIsConnectedInTheWindowsWords)
 INSTANTIATE_TEST_SUITE_P (
     Cli,
     StatusAndCheck,
-    ::testing::Values (LookCase{ "StatusOfTheDemoTempivox",
-                                 "normal",
-                                 "status",
-                                 exitOk,
-                                 { "Device: Tempivox", "Firmware: FW 1.4", "Mode: normal" },
-                                 "deviceReady",
-                                 nullptr },
-                       LookCase{ "StatusWithoutDevice",
-                                 "none",
-                                 "status",
-                                 exitNoDevice,
-                                 { "No device connected", "No Larkspur device detected over USB." },
-                                 "noDevice",
-                                 nullptr },
-                       LookCase{ "StatusOfTwoDevices",
-                                 "two",
-                                 "status",
-                                 exitSeveralDevices,
-                                 { "Multiple devices connected", "please connect one device only." },
-                                 "multipleDevices",
-                                 nullptr },
-                       LookCase{ "StatusInBootloader",
-                                 "bootloader",
-                                 "status",
-                                 exitOk,
-                                 { "Firmware: FW 1.4", "Mode: bootloader" },
-                                 "deviceReady",
-                                 nullptr },
-                       LookCase{ "StatusWithoutFirmware",
-                                 "bootloader-empty",
-                                 "status",
-                                 exitOk,
-                                 { "Firmware: none (no valid firmware)", "Mode: bootloader" },
-                                 "deviceReady",
-                                 nullptr },
-                       LookCase{ "CheckOffersTheUpgrade",
-                                 "normal",
-                                 "check",
-                                 exitOk,
-                                 { "New firmware available",
-                                   "The current firmware of your Tempivox is FW 1.4\n\nNew firmware available: FW 1.5",
-                                   "Changelog: https://" },
-                                 "upgradeAvailable",
-                                 "upgrade" },
-                       LookCase{
-                           "CheckWithoutDevice", "none", "check", exitNoDevice, { "No device connected" }, "noDevice", nullptr },
-                       LookCase{ "CheckOfTwoDevices",
-                                 "two",
-                                 "check",
-                                 exitSeveralDevices,
-                                 { "Multiple devices connected" },
-                                 "multipleDevices",
-                                 nullptr },
-                       LookCase{ "CheckWithoutFirmware",
-                                 "bootloader-empty",
-                                 "check",
-                                 exitOk,
-                                 { "Your Tempivox has no valid firmware.", "Newest public firmware: FW 1.5" },
-                                 "noValidFirmware",
-                                 "install" }),
+    ::testing::Values (
+        LookCase{ "StatusOfTheDemoTempivox",
+                  "normal",
+                  "status",
+                  exitOk,
+                  { "Device: Tempivox", "Firmware: FW 1.4", "Mode: normal" },
+                  "deviceReady",
+                  nullptr },
+        LookCase{ "StatusWithoutDevice",
+                  "none",
+                  "status",
+                  exitNoDevice,
+                  { "Error: No Larkspur device detected over USB. Please make sure your device is connected." },
+                  "noDevice",
+                  nullptr },
+        LookCase{ "StatusOfTwoDevices",
+                  "two",
+                  "status",
+                  exitSeveralDevices,
+                  { "Error: Multiple Larkspur devices are connected, please connect one device only." },
+                  "multipleDevices",
+                  nullptr },
+        LookCase{ "StatusInBootloader",
+                  "bootloader",
+                  "status",
+                  exitOk,
+                  { "Firmware: FW 1.4", "Mode: bootloader" },
+                  "deviceReady",
+                  nullptr },
+        LookCase{ "StatusWithoutFirmware",
+                  "bootloader-empty",
+                  "status",
+                  exitOk,
+                  { "Firmware: none (no valid firmware)", "Mode: bootloader" },
+                  "deviceReady",
+                  nullptr },
+        LookCase{ "CheckOffersTheUpgrade",
+                  "normal",
+                  "check",
+                  exitOk,
+                  { "New firmware available",
+                    "The current firmware of your Tempivox is FW 1.4\n\nNew firmware available: FW 1.5",
+                    "Changelog: https://" },
+                  "upgradeAvailable",
+                  "upgrade" },
+        LookCase{
+            "CheckWithoutDevice", "none", "check", exitNoDevice, { "Error: No Larkspur device detected" }, "noDevice", nullptr },
+        LookCase{ "CheckOfTwoDevices",
+                  "two",
+                  "check",
+                  exitSeveralDevices,
+                  { "Error: Multiple Larkspur devices are connected" },
+                  "multipleDevices",
+                  nullptr },
+        LookCase{ "CheckWithoutFirmware",
+                  "bootloader-empty",
+                  "check",
+                  exitOk,
+                  { "Your Tempivox has no valid firmware.", "Newest public firmware: FW 1.5" },
+                  "noValidFirmware",
+                  "install" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 //==============================================================================
@@ -293,22 +303,22 @@ TEST (CliUpdate, WithoutYesAndWithoutATerminalRefusesAndWritesNothing)
 TEST (CliUpdate, AVersionThatIsNotPublishedIsADataError)
 {
     SimulationStateFile state;
-    const auto run = CliRun::run ({ state.option(), "update", "--version", "1.9", "--yes", "--json" });
+    const auto run = CliRun::run ({ state.option(), "update", "1.9", "--yes", "--json" });
 
     EXPECT_EQ (run.exitCode, exitDataError);
-    EXPECT_EQ (run.json()["error"].toString(), "FW 1.9 is not published for the Tempivox; the public firmware is: 1.5");
+    EXPECT_EQ (run.json()["error"].toString(), "FW 1.9 is not published for the Tempivox; the public firmware is: 1.5, 1.3");
     expectUntouched (state);
 }
 
 TEST (CliUpdate, JsonCarriesTheOutcomeAndKeepsProgressOffStdout)
 {
     SimulationStateFile state;
-    const auto run = CliRun::run ({ state.option(), "update", "--version", "1.5", "--yes", "--json" });
+    const auto run = CliRun::run ({ state.option(), "update", "1.5", "--yes", "--json" });
     const auto object = run.json();
 
     EXPECT_EQ (run.exitCode, exitOk);
     EXPECT_TRUE (static_cast<bool> (object["success"])) << run.out;
-    EXPECT_EQ (object["target"].toString(), "1.5");
+    EXPECT_EQ (object["target"]["text"].toString(), "1.5");
     EXPECT_EQ (object["action"].toString(), "upgrade");
     EXPECT_TRUE (run.err.contains (UpdateMessages::downloading ("1.5"))) << run.err;
     EXPECT_EQ (state.version(), "1.5");
@@ -349,6 +359,16 @@ TEST (CliLocalFile, InstallsTheHeadersVersionWithAWarningAboutItsOrigin)
     EXPECT_EQ (state.version(), "1.6");
     EXPECT_EQ (state.page (9), FirmwareFileWriter::patternPage (109));
     EXPECT_EQ (state.writtenPages(), (juce::Array<int>{ 4, 5, 9 }));
+
+    // Once more as a script reads it: the file's facts, and a reinstall.
+    const auto json = CliRun::run ({ state.option(), "update", "--file", file.getFile().getFullPathName(), "--yes", "--json" });
+    const auto object = json.json();
+
+    EXPECT_EQ (json.exitCode, exitOk) << json.out << json.err;
+    EXPECT_EQ (object["fileVersion"]["text"].toString(), "1.6");
+    EXPECT_EQ (object["action"].toString(), "reinstall");
+    EXPECT_FALSE (static_cast<bool> (object["originVerified"]));
+    EXPECT_EQ (object["warnings"].size(), 1);
 }
 
 struct BadFileCase
@@ -435,9 +455,14 @@ INSTANTIATE_TEST_SUITE_P (
                      "The file is firmware for the Quillo II, but the connected device is a Tempivox" },
         BadFileCase{ "AnotherVersionThanAsked",
                      [] { return localFirmware (Tempivox, "1.6", { 4 }); },
-                     { "--version", "1.7" },
+                     { "1.7" },
                      exitDataError,
-                     "The file holds FW 1.6, not FW 1.7" }),
+                     "The file holds FW 1.6, not FW 1.7" },
+        BadFileCase{ "AnOlderFileThanTheDevicesUnasked",
+                     [] { return localFirmware (Tempivox, "1.3", { 4 }); },
+                     {},
+                     exitUsage,
+                     "FW 1.3 is older than the FW 1.4 on your Tempivox: add --allow-older to downgrade" }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (CliLocalFile, AMissingOrUnreadableFileIsMissingInput)

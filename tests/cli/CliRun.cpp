@@ -1,8 +1,11 @@
 #include "tests/cli/CliRun.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +14,68 @@
 
 namespace Larkspur::Testing
 {
+namespace
+{
+CliRun runWithStdin (const juce::StringArray& arguments, const CliRun::LineWatcher& watchStdout, int stdinFd);
+} // namespace
+
 CliRun CliRun::run (const juce::StringArray& arguments) { return run (arguments, nullptr); }
 
 CliRun CliRun::run (const juce::StringArray& arguments, const LineWatcher& watchStdout)
+{
+    return runWithStdin (arguments, watchStdout, -1);
+}
+
+CliRun CliRun::runAnswering (const juce::StringArray& arguments, const juce::String& answer)
+{
+    CliRun failed;
+    const auto master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+    if (master < 0 || grantpt (master) != 0 || unlockpt (master) != 0)
+        return failed;
+
+    const auto slave = open (ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+    // The terminal keeps the typed line until the program reads it.
+    const auto line = answer.toStdString() + "\n";
+    auto result = slave >= 0 && write (master, line.data(), line.size()) == static_cast<ssize_t> (line.size())
+                      ? runWithStdin (arguments, nullptr, slave)
+                      : failed;
+
+    if (slave >= 0)
+        close (slave);
+
+    close (master);
+    return result;
+}
+
+juce::var CliRun::json() const
+{
+    const auto problems = schemaProblems();
+    EXPECT_TRUE (problems.isEmpty()) << problems << out;
+    return juce::JSON::parse (out);
+}
+
+juce::String CliRun::schemaProblems() const
+{
+    juce::TemporaryFile file (".json");
+
+    if (! file.getFile().replaceWithText (out))
+        return "the output could not be saved";
+
+    juce::ChildProcess validator;
+
+    if (! validator.start (juce::StringArray{
+            LARKSPUR_SYSTEM_PYTHON, LARKSPUR_JSON_VALIDATOR, LARKSPUR_JSON_SCHEMA, file.getFile().getFullPathName() }))
+        return "the validator did not start";
+
+    const auto problems = validator.readAllProcessOutput();
+    return validator.getExitCode() == 0 ? juce::String() : problems + "(exit " + juce::String (validator.getExitCode()) + ")";
+}
+
+namespace
+{
+CliRun runWithStdin (const juce::StringArray& arguments, const CliRun::LineWatcher& watchStdout, int stdinFd)
 {
     CliRun result;
     int outPipe[2], errPipe[2];
@@ -23,7 +85,11 @@ CliRun CliRun::run (const juce::StringArray& arguments, const LineWatcher& watch
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2 (&actions, stdinFd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2 (&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2 (&actions, errPipe[1], STDERR_FILENO);
 
@@ -106,6 +172,24 @@ CliRun CliRun::run (const juce::StringArray& arguments, const LineWatcher& watch
     result.out = juce::String::fromUTF8 (out.c_str());
     result.err = juce::String::fromUTF8 (err.c_str());
     return result;
+}
+} // namespace
+
+bool containsInOrder (const juce::String& text, const juce::StringArray& pieces)
+{
+    int from = 0;
+
+    for (const auto& piece : pieces)
+    {
+        const auto at = text.indexOf (from, piece);
+
+        if (at < 0)
+            return false;
+
+        from = at + piece.length();
+    }
+
+    return true;
 }
 
 SimulationStateFile::SimulationStateFile() { file.getFile().deleteFile(); }

@@ -25,9 +25,22 @@ struct CliRun
     /** Whether the program ended by a signal (exitCode is then 128 + it). */
     bool signalled = false;
 
-    /** stdout parsed as the --json object. */
-    juce::var json() const { return juce::JSON::parse (out); }
+    /** stdout parsed as the --json object. Every object a test reads is
+        checked against the documented schema on the way, so each command
+        and outcome the tests reach holds to it; a mismatch fails the test. */
+    juce::var json() const;
+
+    /** Runs with a terminal on stdin that has the line answer typed in
+        already: the program asks its question and reads the answer. */
+    static CliRun runAnswering (const juce::StringArray& arguments, const juce::String& answer);
+
+    /** What the documented schema finds wrong with stdout as a --json
+        object, one problem a line; empty when it fits. */
+    juce::String schemaProblems() const;
 };
+
+/** Whether the pieces appear in text in this order. */
+bool containsInOrder (const juce::String& text, const juce::StringArray& pieces);
 
 /** The simulated world's state file, as the program writes it. */
 class SimulationStateFile

@@ -114,6 +114,7 @@ class DebPackage(unittest.TestCase):
         if CLI:
             expected[f"/usr/bin/{CLI}"] = "-rwxr-xr-x"
             expected[f"/usr/share/man/man1/{CLI}.1.gz"] = "-rw-r--r--"
+            expected[f"/usr/share/doc/{PACKAGE}/{CLI}.schema.json"] = "-rw-r--r--"
         self.assertEqual(files, expected)
 
     def test_control_fields(self):
@@ -209,6 +210,33 @@ class DebPackage(unittest.TestCase):
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn(VERSION, result.stdout)
+
+    def test_cli_manual_matches_its_help(self):
+        """The manual page renders without a warning, its synopsis holds
+        every form --help shows, and its exit status table is --help's."""
+        if not CLI:
+            self.skipTest("no command-line program in this build")
+        page = os.path.join(self.root, f"usr/share/man/man1/{CLI}.1.gz")
+        roff = subprocess.run(["gzip", "-dc", page], capture_output=True, check=True).stdout
+        warnings = subprocess.run(["groff", "-man", "-ww", "-z"], input=roff, capture_output=True)
+        self.assertEqual(warnings.stderr.decode(), "")
+        text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n"], input=roff,
+                              capture_output=True, check=True).stdout.decode()
+        flat = " ".join(text.split()).lower()
+        synopsis = flat[flat.index("synopsis"):flat.index("description")]
+        status = flat[flat.index("exit status"):flat.index("signals")]
+
+        help_text = run(os.path.join(self.root, "usr/bin", CLI), "--help")
+        usage, _, rest = help_text.partition("\n\n")
+        for form in usage.replace("Usage:", "").splitlines():
+            with self.subTest(form=form.strip()):
+                self.assertIn(" ".join(form.split()).lower(), synopsis)
+        codes = rest[rest.index("Exit codes:"):].splitlines()[1:]
+        self.assertTrue(codes)
+        for line in filter(str.strip, codes):
+            code, meaning = line.split(None, 1)
+            with self.subTest(code=code):
+                self.assertIn(f"{code} {meaning}".lower(), status)
 
     # The maintainer scripts
 

@@ -137,7 +137,7 @@ TEST_F (LibusbAccess, TheDeviceCheckNamesTheFixAndTheCommandLineAnswersNoPermiss
 
     // What status and recover answer for it, and what a job's failure with
     // the same words exits with.
-    Cli::Report report (true);
+    Cli::Report report (true, false);
     EXPECT_EQ (Cli::DeviceReport::reportStop (report, result, {}), Cli::exitNoPermission);
     EXPECT_EQ (Cli::exitCodeForTaskError (UpdateMessages::bootloaderAccessDenied, "1.5"), Cli::exitNoPermission);
     EXPECT_EQ (Cli::exitNoPermission, 77) << "EX_NOPERM";

@@ -96,6 +96,26 @@ INSTANTIATE_TEST_SUITE_P (Table,
                               FormatCase{ "flac", 24, 1, 96000, 8192, "FLAC file", false, 0, 0 },
                               FormatCase{ "flac", 16, 2, 48000, 3000, "FLAC file", false, 0, 1096 }));
 
+// The names the help and the messages give are the formats the import reads:
+// each format JUCE can write here is listed exactly when a file of it is read,
+// and nothing else is listed.
+TEST (ClickImport, ListedFormatsAreTheOnesRead)
+{
+    const auto names = clickImportFormatNames();
+    const juce::StringArray writable{ "wav", "aiff", "flac" };
+
+    for (const auto& format : writable)
+    {
+        const auto file = writeAudio (format, 48000, 16, makeAudio (1, 480, sine (1000.0, 48000, 0.5)));
+        EXPECT_EQ (importBlock (file).ok, names.contains (format.toUpperCase())) << format;
+    }
+
+    for (const auto& name : names)
+        EXPECT_TRUE (writable.contains (name.toLowerCase())) << name << " is listed but not known here";
+
+    // This build links libFLAC.
+    EXPECT_EQ (clickImportFormatList(), "WAV, AIFF or FLAC");
+}
 //==============================================================================
 // At the click rate a 16-bit file is copied sample for sample, both ends of
 // the range included, whatever the container.

@@ -155,7 +155,10 @@ protected:
 
     juce::File folder (Folder f) const { return tree.getChildFile (folderNames[f]); }
 
-    juce::File tree = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("usb-access", "");
+    // A name of its own: ctest runs every case as its own process, side by
+    // side, and a first free name could be taken by two of them at once.
+    juce::TemporaryFile treeName{ "usb-access" };
+    juce::File tree = treeName.getFile();
 };
 
 TEST_P (UsbAccessCheck, FollowsTheRulesUdevReads)

@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
 """The console program under Wine with --simulate: status, check, a whole
-update and custom clicks from WAV files written here, against one simulated
-Tempivox kept in a state file between runs (the Windows program's threads,
-console output, file paths and WinINet client against the simulated world's
-server on 127.0.0.1). File names outside ASCII reach the program intact,
-inside the ANSI code page and outside it. The shipped larkspur-update.exe
-says it has no simulation.
+update and custom clicks from WAV and AIFF files written here, against one
+simulated Tempivox kept in a state file between runs (the Windows program's
+threads, console output, file paths and WinINet client against the simulated
+world's server on 127.0.0.1). File and folder names outside ASCII reach the
+program intact, inside the ANSI code page and outside it, and come back
+intact in its messages. --help names the audio formats the build reads (no
+FLAC on Windows). The shipped larkspur-update.exe says it has no simulation.
 
     wine_cli_simulate_test.py SIM_EXE SHIPPED_EXE PREFIX
 
-Uses the shared prefix of wine_prefix.py, and an Xvfb of its own: Wine
-without a display has no DXGI (CreateDXGIFactory fails), which JUCE 7.0.5
-does not check before it enumerates the adapters, so even a console program
-that shows no window crashes at exit there. Windows always has a display
-adapter (the Microsoft Basic Display Adapter when there is no other).
+Uses the shared prefix of wine_prefix.py, without an X display: a console
+program needs none, and every run must end with the exit code its report
+gives (Wine without a display has no DXGI, which JUCE 7.0.5 does not check
+before it enumerates the adapters; the program must not crash on it).
 """
 
 import json
@@ -28,18 +28,22 @@ import time
 import wave
 
 from wine_prefix import end_session, wine_env, windows_path
-from x11session import Xvfb
 
 RUN_TIMEOUT_S = 300
 FIRST_SLOT_PAGE, PAGES_PER_SLOT = 96, 8
 EXIT_OK, EXIT_NOTHING_TO_DO, EXIT_USAGE, EXIT_NO_INPUT = 0, 1, 64, 66
 
-# file name, slot, expected exit code
+# The formats the Windows build reads: JUCE's WAV and AIFF readers, no FLAC.
+READ_FORMATS, UNREAD_FORMATS = ("WAV", "AIFF"), ("FLAC",)
+
+FOLDER = "Zo\u00eb's clicks"  # a folder outside ASCII, with an apostrophe
+# file name (in FOLDER or not), slot, expected exit code
 CLICKS = [
-    ("click.wav", 1, EXIT_OK),
+    (os.path.join(FOLDER, "\u00dcber click.wav"), 1, EXIT_OK),
     ("Klick-\u00e4\u00f6\u00fc.wav", 2, EXIT_OK),      # in Windows-1252, the ANSI code page here
     ("\u30af\u30ea\u30c3\u30af-\u03a9.wav", 4, EXIT_OK),  # in no ANSI code page of a Western system
-    ("missing.wav", 3, EXIT_NO_INPUT),
+    (os.path.join(FOLDER, "missing.wav"), 3, EXIT_NO_INPUT),
+    (os.path.join(FOLDER, "\u00dcber click.aiff"), 3, EXIT_OK),
 ]
 
 
@@ -51,12 +55,31 @@ def log(message):
     print(f"[wine-cli] {message}", flush=True)
 
 
+def tone(frames, byte_order):
+    return b"".join(struct.pack(byte_order + "h", int(12000 * math.sin(i / 4.0))) for i in range(frames))
+
+
 def write_wav(path, rate=44100, frames=2000):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(rate)
-        w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(i / 4.0))) for i in range(frames)))
+        w.writeframes(tone(frames, "<"))
+
+
+def extended80(value):
+    """An AIFF header's sample rate: an 80-bit IEEE 754 extended number."""
+    exponent = value.bit_length() - 1
+    return struct.pack(">HQ", 16383 + exponent, value << (63 - exponent))
+
+
+def write_aiff(path, rate=48000, frames=2000):
+    """A 16-bit mono AIFF file (Python's aifc module is going away)."""
+    comm = struct.pack(">hIh", 1, frames, 16) + extended80(rate)
+    sound = struct.pack(">II", 0, 0) + tone(frames, ">")
+    chunks = b"COMM" + struct.pack(">I", len(comm)) + comm + b"SSND" + struct.pack(">I", len(sound)) + sound
+    with open(path, "wb") as f:
+        f.write(b"FORM" + struct.pack(">I", 4 + len(chunks)) + b"AIFF" + chunks)
 
 
 class Cli:
@@ -70,7 +93,11 @@ class Cli:
                                     stderr=err, timeout=RUN_TIMEOUT_S).returncode
             out.seek(0)
             err.seek(0)
-            return status, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+            out, err = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+        # Wine's debugger reports a crash and the process may still end with 0.
+        if "wine: Unhandled" in err:
+            raise Failure(f"{args}: the program crashed (status {status}): {err[-600:]!r}")
+        return status, out, err
 
     def json(self, *args):
         status, out, err = self.run(*args, "--json")
@@ -89,24 +116,24 @@ def expect(what, got, want):
 
 
 def run_cli(sim_exe, shipped_exe, prefix, work):
-    xvfb = Xvfb()
-    env = wine_env(prefix, DISPLAY=xvfb.display)
+    env = wine_env(prefix)  # no display
     state_path = os.path.join(work, "state.json")
     simulate = "--simulate=" + windows_path(state_path)
     cli = Cli(sim_exe, env, work)
     try:
         start = time.monotonic()
         status, report = cli.json("status", simulate)
-        expect("status", (status, report["device"]["model"], report["device"]["firmware"]), (EXIT_OK, "Tempivox", "1.4"))
+        expect("status", (status, report["device"]["model"], report["device"]["firmware"]["text"]),
+               (EXIT_OK, "Tempivox", "1.4"))
         log(f"status in {time.monotonic() - start:.1f} s (Wine session started)")
 
         status, report = cli.json("check", simulate)
-        expect("check", (status, report["outcome"], report["current"], report["latest"]),
+        expect("check", (status, report["outcome"], report["current"]["text"], report["latest"]["text"]),
                (EXIT_OK, "upgradeAvailable", "1.4", "1.5"))
 
         start = time.monotonic()
         status, report = cli.json("update", "--yes", simulate)
-        expect("update", (status, report["success"], report["target"]), (EXIT_OK, True, "1.5"))
+        expect("update", (status, report["success"], report["target"]["text"]), (EXIT_OK, True, "1.5"))
         if "Your Tempivox has been successfully updated to FW 1.5." not in report["messages"]:
             raise Failure(f"update: {report['messages']}")
         with open(state_path, encoding="utf-8") as f:
@@ -117,23 +144,34 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
         status, report = cli.json("check", simulate)
         expect("second check", (status, report["outcome"]), (EXIT_NOTHING_TO_DO, "upToDate"))
 
+        status, out, err = cli.run("--help")
+        click_lines = [line for line in out.splitlines() if line.startswith("  click ")]
+        listed = [f for f in READ_FORMATS if click_lines and f in click_lines[0]]
+        if status != EXIT_OK or listed != list(READ_FORMATS) or any(f in out for f in UNREAD_FORMATS):
+            raise Failure(f"--help: status {status}, the click line {click_lines!r}, formats listed {listed!r}, "
+                          f"unread formats named: {[f for f in UNREAD_FORMATS if f in out]!r}")
+
+        os.makedirs(os.path.join(work, FOLDER))
         for name, slot, code in CLICKS:
             path = os.path.join(work, name)
             if code == EXIT_OK:
-                write_wav(path)
+                (write_aiff if name.endswith(".aiff") else write_wav)(path)
             status, out, err = cli.run("click", "--slot", str(slot), windows_path(path), "--yes", simulate)
             expect(f"click {name!r} exit status ({out[-300:]!r} {err[-300:]!r})", status, code)
+            if code == EXIT_NO_INPUT and windows_path(path) not in err:
+                raise Failure(f"click {name!r}: the message does not name the path intact: {err!r}")
             with open(state_path, encoding="utf-8") as f:
                 pages = set(int(p) for p in json.load(f)["devices"][0]["pages"])
             slot_pages = set(range(FIRST_SLOT_PAGE + (slot - 1) * PAGES_PER_SLOT,
                                    FIRST_SLOT_PAGE + slot * PAGES_PER_SLOT))
             written = slot_pages <= pages
             expect(f"click {name!r}: slot {slot}'s pages written", written, code == EXIT_OK)
-            if code == EXIT_OK and "Custom click upload successful" not in out:
+            read_as = "AIFF file" if name.endswith(".aiff") else "WAV file"
+            if code == EXIT_OK and ("Custom click upload successful" not in out or read_as not in out):
                 raise Failure(f"click {name!r}: {out!r}")
             log(f"click {name!r} on slot {slot}: status {status}")
 
-        status, out, err = cli.run("click", "--slot", "5", windows_path(os.path.join(work, "click.wav")), "--yes",
+        status, out, err = cli.run("click", "--slot", "5", windows_path(os.path.join(work, CLICKS[0][0])), "--yes",
                                    simulate)
         expect("click on slot 5", status, EXIT_USAGE)
 
@@ -144,7 +182,6 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
             raise Failure(f"the shipped program with --simulate: status {status}, {out!r} {err!r}")
     finally:
         end_session(env)
-        xvfb.stop()
 
 
 def main():

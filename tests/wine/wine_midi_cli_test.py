@@ -28,10 +28,10 @@ RUN_TIMEOUT_S = 180
 # (name, devices, command, exit code, expected JSON fields, requests per device)
 CASES = [
     ("tempivox-status", ["tempivox:1.4"], "status", 0,
-     {"outcome": "deviceReady", "device.model": "Tempivox", "device.firmware": "1.4", "device.mode": "normal"},
+     {"outcome": "deviceReady", "device.model": "Tempivox", "device.firmware.text": "1.4", "device.mode": "normal"},
      [["info"]]),
     ("tempivox-check", ["tempivox:1.4"], "check", 0,
-     {"outcome": "upgradeAvailable", "current": "1.4", "latest": "1.5", "action": "upgrade"},
+     {"outcome": "upgradeAvailable", "current.text": "1.4", "latest.text": "1.5", "action": "upgrade"},
      [["info"]]),
     # Only the first Tempivox firmware answered the legacy request alone; its
     # bootloader must be upgraded first.
@@ -39,7 +39,7 @@ CASES = [
      {"outcome": "oldBootloader", "device.model": "Tempivox", "device.oldBootloader": True},
      [["info", "legacy-info"]]),
     ("quillo-check", ["quillo:1.4"], "check", 0,
-     {"outcome": "upgradeAvailable", "device.model": "Quillo II", "current": "1.4", "latest": "1.5"},
+     {"outcome": "upgradeAvailable", "device.model": "Quillo II", "current.text": "1.4", "latest.text": "1.5"},
      [["info"]]),
     ("no-device-status", [], "status", 2, {"outcome": "noDevice"}, []),
     ("two-devices-status", ["tempivox:1.4", "quillo:1.4"], "status", 3, {"outcome": "multipleDevices"}, None),

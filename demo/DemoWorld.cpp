@@ -1,4 +1,4 @@
-#include "app/DemoWorld.h"
+#include "demo/DemoWorld.h"
 
 #include "firmware/FirmwareServerPaths.h"
 #include "tools/FirmwareCatalogue.h"
@@ -15,6 +15,8 @@ uint16_t codeOf (const char* text)
     return version.getCode();
 }
 } // namespace
+
+juce::MemoryBlock DemoFirmware::pageData (uint32_t page) const { return FirmwareFileWriter::patternPage (page + patternOffset); }
 
 DemoWorld::DemoWorld() : DemoWorld (std::vector<SimulatedDeviceSettings>{ installedDevice() }) {}
 
@@ -44,21 +46,32 @@ DemoWorld::~DemoWorld()
 
 bool DemoWorld::writeCatalogue()
 {
-    FirmwareVersion offered;
-    offered.fromText (offeredVersion);
+    for (const auto& firmware : catalogue)
+        if (! writeFirmware (firmware))
+            return false;
+
+    return true;
+}
+
+bool DemoWorld::writeFirmware (const DemoFirmware& firmware)
+{
+    FirmwareVersion version;
+    version.fromText (firmware.version);
 
     FirmwareFileWriter writer;
-    writer.setModel (static_cast<uint16_t> (Tempivox)).setVersionCode (offered.getCode());
+    writer.setModel (static_cast<uint16_t> (firmware.model)).setVersionCode (version.getCode());
 
     juce::MemoryBlock iv;
     for (uint8_t i = 0; i < 16; ++i)
         iv.append (&i, 1);
     writer.setInitialisationVector (iv);
 
-    for (uint32_t page = firstPage; page < firstPage + pageCount; ++page)
-        writer.addPage (page, FirmwareFileWriter::patternPage (page));
+    for (auto page = firmware.firstPage; page <= firmware.lastPage(); ++page)
+        writer.addPage (page, firmware.pageData (page));
 
-    const auto file = catalogueFolder.getFile().getChildFile (firmwareFilePath (Tempivox, offered));
+    // The path puts a beta in beta/, where only a list asked with betas
+    // names it.
+    const auto file = catalogueFolder.getFile().getChildFile (firmwareFilePath (firmware.model, version));
     const auto content = writer.build();
 
     if (! file.getParentDirectory().createDirectory() || ! file.replaceWithData (content.getData(), content.getSize()))
