@@ -5,7 +5,7 @@ simulated Tempivox kept in a state file between runs (the Windows program's
 threads, console output, file paths and WinINet client against the simulated
 world's server on 127.0.0.1). File and folder names outside ASCII reach the
 program intact, inside the ANSI code page and outside it, and come back
-intact in its messages. --help names the audio formats the build reads (no
+intact in its messages, through a pipe and on a console. --help names the audio formats the build reads (no
 FLAC on Windows). The shipped larkspur-update.exe says it has no simulation.
 
     wine_cli_simulate_test.py SIM_EXE SHIPPED_EXE PREFIX
@@ -16,14 +16,18 @@ gives (Wine without a display has no DXGI, which JUCE 7.0.5 does not check
 before it enumerates the adapters; the program must not crash on it).
 """
 
+import fcntl
 import json
 import math
 import os
+import pty
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import wave
 
@@ -98,6 +102,40 @@ class Cli:
         if "wine: Unhandled" in err:
             raise Failure(f"{args}: the program crashed (status {status}): {err[-600:]!r}")
         return status, out, err
+
+    def run_on_console(self, *args):
+        """Runs with stdout and stderr on a terminal, which Wine makes the
+        program's console: its text then takes the console's way, not a
+        pipe's. Answers the status and what the terminal showed."""
+        env = dict(self.env, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        controller, terminal = pty.openpty()
+        # Wide enough that no line of the program's is wrapped.
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
+        try:
+            process = subprocess.Popen(["wine", self.exe, *args], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=terminal, stderr=terminal)
+        finally:
+            os.close(terminal)
+        shown = b""
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        try:
+            # Wine's own processes may keep the terminal open after the
+            # program ends: a quiet second after its end is the end.
+            while time.monotonic() < deadline:
+                if not select.select([controller], [], [], 1)[0]:
+                    if process.poll() is not None:
+                        break
+                    continue
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal's last user has gone
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(controller)
+        return process.wait(timeout=RUN_TIMEOUT_S), shown.decode("utf-8", "replace")
 
     def json(self, *args):
         status, out, err = self.run(*args, "--json")
@@ -177,6 +215,14 @@ def run_cli(sim_exe, shipped_exe, prefix, work):
 
         # The shipped console program has no simulator in it.
         shipped = Cli(shipped_exe, env, work)
+
+        # A console shows a name outside ASCII as it is, whatever its code
+        # page: the message reaches it as UTF-16, not as UTF-8 bytes.
+        missing = windows_path(os.path.join(work, FOLDER, "\u00dcber firmware.fw"))
+        status, shown = shipped.run_on_console("update", "--file", missing, "--yes")
+        if status != EXIT_NO_INPUT or f"'{missing}' does not exist" not in shown:
+            raise Failure(f"on a console: status {status}, {shown[-400:]!r}")
+
         status, out, err = shipped.run("status", simulate)
         if "This build of larkspur-update has no simulation" not in err or status != EXIT_USAGE:
             raise Failure(f"the shipped program with --simulate: status {status}, {out!r} {err!r}")
