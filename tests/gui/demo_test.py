@@ -137,8 +137,21 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(app.probe.texts()[-1], "shutdown")
 
     def test_title_bar_close_during_update_shows_the_result_then_quits(self):
-        self.quit_during_update_shows_the_result_first(lambda app, wid: send_wm_delete(self.xvfb.display, int(wid)),
-                                                       "demo-dialog-after-close-during-update.png")
+        def close(app, _):
+            # The main window as it is at this moment, and once more if the
+            # first request went unseen, as a user presses close again: in
+            # one CI run on a loaded machine the first never reached the
+            # program's trace, though JUCE passes every close it gets on.
+            for _attempt in range(2):
+                out = app.xdotool("search", "--onlyvisible", "--name", "^Larkspur Firmware Update Demo$")
+                send_wm_delete(self.xvfb.display, int(out.split()[0]))
+                try:
+                    app.probe.wait_for("quit-requested jobRunning=", 3)
+                    return
+                except AssertionError:
+                    pass
+
+        self.quit_during_update_shows_the_result_first(close, "demo-dialog-after-close-during-update.png")
 
     def test_sigterm_during_update_shows_the_result_then_quits(self):
         self.quit_during_update_shows_the_result_first(lambda app, wid: app.proc.send_signal(signal.SIGTERM),
