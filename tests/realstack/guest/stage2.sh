@@ -1,0 +1,49 @@
+#!/bin/bash
+# Stage 2, PID 1 on the host's own userland (read-only 9p): the USB and sound
+# modules, configfs, udevd and loopback networking, then the host's command;
+# its status goes to the results share and the guest powers off.
+#
+# What the host lacks comes from the cache: kmod's tools, with the unpacked
+# kernel's modules, and udevd.
+. /run/realstack/guest.env
+export PATH=$LSR_CACHE/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/tmp
+export LSR_CACHE LSR_HERE LSR_KERNEL
+results=/run/realstack
+
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t configfs none /sys/kernel/config 2> /dev/null
+
+# modprobe with the unpacked kernel's modules, also for the kernel's own
+# module requests (which come with no environment).
+cat > /run/modprobe <<EOT
+#!/bin/sh
+export LD_LIBRARY_PATH=$LSR_CACHE/sysroot/usr/lib/x86_64-linux-gnu:$LSR_CACHE/sysroot/lib/x86_64-linux-gnu
+exec $LSR_CACHE/bin/modprobe -d $LSR_CACHE/kernel "\$@"
+EOT
+chmod 755 /run/modprobe
+echo /run/modprobe > /proc/sys/kernel/modprobe
+
+# One modprobe for all: each start of kmod costs about a second here.
+/run/modprobe -a configfs dummy_hcd libcomposite usb_f_midi usb_f_fs \
+  snd-usb-audio snd-seq snd-seq-midi
+mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+
+# libusb hears of a device that appears after it started only through udevd.
+mkdir -p /run/udev/rules.d
+LD_LIBRARY_PATH=$LSR_CACHE/sysroot/usr/lib/x86_64-linux-gnu:$LSR_CACHE/sysroot/lib/x86_64-linux-gnu \
+  systemd-udevd --daemon
+ip link set lo up
+
+echo "STAGE2 ready at $(cut -d' ' -f1 /proc/uptime) s: ${LSR_COMMAND[*]}"
+"${LSR_COMMAND[@]}" < /dev/null
+status=$?
+echo "STAGE2 command ended with $status at $(cut -d' ' -f1 /proc/uptime) s"
+
+dmesg > "$results/dmesg.txt"
+echo "$status" > "$results/exit-status"
+sync
+echo o > /proc/sysrq-trigger
+sleep 60

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under QEMU (TCG: no KVM needed) on this machine's
+# root, shared read-only, runs one command in the guest as root and powers
+# off. The guest has the real USB and sound stacks this machine lacks:
+# dummy_hcd, configfs gadgets, snd-usb-audio, usbfs and udevd.
+#
+#   run-guest.sh RESULTS_DIR COMMAND [ARG...]
+#
+# RESULTS_DIR is shared read-write and is /run/realstack in the guest; the
+# guest's console goes to RESULTS_DIR/console.txt and its kernel log to
+# RESULTS_DIR/dmesg.txt. Exits with the command's status, or 124 when the
+# guest did not finish within LARKSPUR_REALSTACK_TIMEOUT seconds (default
+# 1200): a hung guest fails the run instead of hanging it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+[ $# -ge 2 ] || { echo "usage: run-guest.sh RESULTS_DIR COMMAND [ARG...]" >&2; exit 2; }
+results=$1
+shift
+case "$here$results" in
+  *[[:space:]]*) echo "run-guest: the guest takes paths without spaces" >&2; exit 2 ;;
+esac
+
+cache=$("$here/fetch-guest.sh")
+read -r kv _ < "$cache/ready"
+
+mkdir -p "$results"
+results=$(cd "$results" && pwd)
+rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt"
+
+# What stage 2 needs, as shell assignments it sources.
+{
+  printf 'LSR_CACHE=%q\n' "$cache"
+  printf 'LSR_HERE=%q\n' "$here"
+  printf 'LSR_KERNEL=%q\n' "$kv"
+  printf 'LSR_COMMAND=('
+  printf '%q ' "$@"
+  printf ')\n'
+} > "$results/guest.env"
+
+export LD_LIBRARY_PATH=$cache/sysroot/usr/lib/x86_64-linux-gnu:$cache/sysroot/lib/x86_64-linux-gnu
+status=0
+timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
+  "$cache/sysroot/usr/bin/qemu-system-x86_64" \
+  -L "$cache/sysroot/usr/share/qemu" -L "$cache/sysroot/usr/share/seabios" -L "$cache/sysroot/usr/lib/ipxe/qemu" \
+  -machine pc,accel=tcg -cpu max -smp "${LARKSPUR_REALSTACK_CPUS:-2}" -m "${LARKSPUR_REALSTACK_MEMORY:-1024}" \
+  -nodefaults -no-user-config -display none -monitor none -no-reboot \
+  -serial "file:$results/console.txt" \
+  -kernel "$cache/kernel/boot/vmlinuz-$kv" -initrd "$cache/initramfs.cpio.gz" \
+  -append "console=ttyS0 panic=-1 loglevel=4 lsr.stage2=$here/guest/stage2.sh" \
+  -fsdev local,id=root,path=/,security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
+  -fsdev "local,id=results,path=$results,security_model=none,multidevs=remap" \
+  -device virtio-9p-pci,fsdev=results,mount_tag=results \
+  < /dev/null > "$results/qemu.log" 2>&1 || status=$?
+
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "run-guest: the guest did not finish in ${LARKSPUR_REALSTACK_TIMEOUT:-1200} s; console: $results/console.txt" >&2
+  exit 124
+fi
+if [ ! -f "$results/exit-status" ]; then
+  echo "run-guest: the guest stopped before its command ended (QEMU status $status); console: $results/console.txt" >&2
+  tail -n 30 "$results/console.txt" >&2 || true
+  exit 125
+fi
+exit "$(cat "$results/exit-status")"
