@@ -1,4 +1,4 @@
-#include "tests/wine/loopback/LoopbackServerUrl.h"
+#include "tests/loopback/LoopbackServerUrl.h"
 
 namespace Larkspur::Testing
 {

@@ -4,9 +4,10 @@
 
 namespace Larkspur::Testing
 {
-/** The test builds of the Windows programs take their firmware server from
-    the environment variable LARKSPUR_TEST_FIRMWARE_SERVER_URL, so that a
-    test under Wine can point them at a server on a port chosen at run time.
+/** The test builds of the programs take their firmware server from the
+    environment variable LARKSPUR_TEST_FIRMWARE_SERVER_URL, so that a test
+    (under Wine, or on Linux with real devices) can point them at a server
+    on a port chosen at run time.
     Only http://127.0.0.1:PORT/ is accepted: even a test build cannot be sent
     to another machine. The shipped programs have no such code; their server
     is the build setting. */

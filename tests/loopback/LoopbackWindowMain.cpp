@@ -1,13 +1,13 @@
 // The window program as shipped, but with its firmware server on 127.0.0.1
 // at a port given at run time (see LoopbackServerUrl.h): the test build
-// the Wine tests drive against the device host. Everything else is the
-// program's own: the system's MIDI ports and USB bus, its dialogs, its soft
-// restart.
+// driven under Wine against the device host, and on Linux against real
+// devices. Everything else is the program's own: the system's MIDI ports and
+// USB bus, its dialogs, its soft restart.
 
 #include "app/FirmwareUpdateApplication.h"
 #include "app/MainComponent.h"
 #include "app/UiProbe.h"
-#include "tests/wine/loopback/LoopbackServerUrl.h"
+#include "tests/loopback/LoopbackServerUrl.h"
 #include "update/SystemEnvironment.h"
 
 namespace Larkspur

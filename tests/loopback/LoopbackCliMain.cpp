@@ -1,10 +1,10 @@
 // larkspur-update as shipped, but with its firmware server on 127.0.0.1 at
-// a port given at run time (see LoopbackServerUrl.h): the test build the
-// Wine tests run against the device host.
+// a port given at run time (see LoopbackServerUrl.h): the test build run
+// under Wine against the device host, and on Linux against real devices.
 
 #include "cli/CommandLine.h"
 #include "common/StopSignals.h"
-#include "tests/wine/loopback/LoopbackServerUrl.h"
+#include "tests/loopback/LoopbackServerUrl.h"
 
 #include <juce_events/juce_events.h>
 
