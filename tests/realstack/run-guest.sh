@@ -8,7 +8,8 @@
 #
 # RESULTS_DIR is shared read-write and is /run/realstack in the guest; the
 # guest's console goes to RESULTS_DIR/console.txt and its kernel log to
-# RESULTS_DIR/dmesg.txt. Exits with the command's status, or 124 when the
+# RESULTS_DIR/dmesg.txt. dummy_hcd gives two ports (dummy_udc.0 and .1), so
+# two devices can be plugged in at once. Exits with the command's status, or 124 when the
 # guest did not finish within LARKSPUR_REALSTACK_TIMEOUT seconds (default
 # 1200): a hung guest fails the run instead of hanging it.
 set -euo pipefail
@@ -47,7 +48,7 @@ timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
   -nodefaults -no-user-config -display none -monitor none -no-reboot \
   -serial "file:$results/console.txt" \
   -kernel "$cache/kernel/boot/vmlinuz-$kv" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 lsr.stage2=$here/guest/stage2.sh" \
+  -append "console=ttyS0 panic=-1 loglevel=4 dummy_hcd.num=2 lsr.stage2=$here/guest/stage2.sh" \
   -fsdev local,id=root,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
   -fsdev "local,id=results,path=$results,security_model=none,multidevs=remap" \

@@ -1,0 +1,95 @@
+#include "tests/realstack/RealStackRig.h"
+
+#include "firmware/FirmwareVersion.h"
+#include "tests/loopback/LoopbackServerUrl.h"
+
+namespace Larkspur::RealStack
+{
+juce::String GuestPaths::updateProgram() { return LARKSPUR_UPDATE_PATH; }
+juce::String GuestPaths::loopbackUpdateProgram() { return LARKSPUR_LOOPBACK_UPDATE_PATH; }
+juce::String GuestPaths::loopbackWindowProgram() { return LARKSPUR_LOOPBACK_WINDOW_PATH; }
+juce::String GuestPaths::udevRule() { return LARKSPUR_UDEV_RULE_PATH; }
+juce::String GuestPaths::windowCaseScript() { return LARKSPUR_WINDOW_CASE_SCRIPT; }
+
+juce::File GuestPaths::artifacts()
+{
+    // The results share when the case runs in the guest; a scratch folder
+    // when it is run by hand elsewhere.
+    const juce::File share ("/run/realstack");
+    const auto folder = (share.isDirectory() ? share : juce::File::getSpecialLocation (juce::File::tempDirectory))
+                            .getChildFile ("artifacts");
+    folder.createDirectory();
+    return folder;
+}
+
+juce::String GuestPaths::udevadm()
+{
+    // The guest's udev comes from the run's cache, not from this machine.
+    const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
+    return cache.isEmpty() ? juce::String ("udevadm") : cache + "/bin/udevadm";
+}
+
+namespace
+{
+    std::map<juce::String, juce::String> udevEnvironment()
+    {
+        const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
+        return { { "LD_LIBRARY_PATH",
+                   cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } };
+    }
+} // namespace
+
+bool udevSettle()
+{
+    return GuestProgram::run ({ GuestPaths::udevadm(), "settle", "--timeout=30" }, 60'000, udevEnvironment()).exitCode == 0;
+}
+
+bool udevReload()
+{
+    return GuestProgram::run ({ GuestPaths::udevadm(), "control", "--reload" }, 60'000, udevEnvironment()).exitCode == 0;
+}
+
+std::map<juce::String, juce::String> GuestServer::environment() const
+{
+    return { { Testing::serverUrlVariable, url() } };
+}
+
+std::unique_ptr<GadgetDevice> startGadget (const SimulatedDeviceSettings& settings,
+                                           juce::String& problem,
+                                           const juce::String& udc,
+                                           const juce::String& tag)
+{
+    auto gadget = std::make_unique<GadgetDevice> (settings, udc, tag);
+
+    if (! gadget->start (problem))
+        return nullptr;
+
+    if (! gadget->waitUntilVisible (settings.initialMode, appearanceTimeoutMs))
+    {
+        problem = "the device did not show up on the host side within " + juce::String (appearanceTimeoutMs) + " ms";
+        return nullptr;
+    }
+
+    // The device's node and its rules are in place before a program looks.
+    udevSettle();
+    return gadget;
+}
+
+juce::String flashDifferences (const SimulatedDevice& device, const DemoFirmware& firmware)
+{
+    juce::StringArray differences;
+
+    for (auto page = firmware.firstPage; page <= firmware.lastPage(); ++page)
+        if (device.flashPage (static_cast<int> (page)) != firmware.pageData (page))
+            differences.add ("page " + juce::String (page));
+
+    return differences.joinIntoString (", ");
+}
+
+uint16_t versionCode (const char* text)
+{
+    FirmwareVersion version;
+    version.fromText (text);
+    return version.getCode();
+}
+} // namespace Larkspur::RealStack

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "demo/DemoWorld.h"
+#include "tests/realstack/GuestProgram.h"
+#include "tests/realstack/gadget/GadgetDevice.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace Larkspur::RealStack
+{
+/** Where the programs under test and the guest's tools are. */
+struct GuestPaths
+{
+    static juce::String updateProgram();          // larkspur-update as shipped
+    static juce::String loopbackUpdateProgram();  // the same, its server on 127.0.0.1
+    static juce::String loopbackWindowProgram();  // the window program, likewise
+    static juce::String udevRule();               // the package's rule
+    static juce::String windowCaseScript();
+    static juce::File artifacts();                // kept with the run's results
+    static juce::String udevadm();
+};
+
+/** How long one run of a program may take in the guest. Everything is
+    emulated instruction by instruction here: a start of the program alone
+    takes seconds. */
+inline constexpr int programTimeoutMs = 300'000;
+
+/** How long a gadget may take to show up on the host side after a bind:
+    enumeration, snd-usb-audio's probe, the sequencer client. */
+inline constexpr int appearanceTimeoutMs = 30'000;
+
+/** The demo's firmware server, its catalogue only: the same files the demo
+    and --simulate publish, served on 127.0.0.1 inside the guest. */
+class GuestServer
+{
+public:
+    GuestServer() : world (std::vector<SimulatedDeviceSettings>{}) {}
+
+    bool isReady() const { return world.isReady(); }
+    juce::String problem() const { return world.getProblem(); }
+    juce::String url() const { return world.getServerUrl(); }
+
+    /** The environment the loopback programs read their server from. */
+    std::map<juce::String, juce::String> environment() const;
+
+private:
+    DemoWorld world;
+};
+
+/** A gadget device started and visible in its first mode, or the reason it
+    is not. */
+std::unique_ptr<GadgetDevice> startGadget (const SimulatedDeviceSettings& settings,
+                                           juce::String& problem,
+                                           const juce::String& udc = "dummy_udc.0",
+                                           const juce::String& tag = "a");
+
+/** Whether the device's flash holds the file's pages byte for byte; the
+    differences otherwise. */
+juce::String flashDifferences (const SimulatedDevice& device, const DemoFirmware& firmware);
+
+uint16_t versionCode (const char* text);
+
+/** Waits until udevd has handled every event so far. */
+bool udevSettle();
+
+/** Makes udevd read its rules again (after a file changed in /run/udev/rules.d). */
+bool udevReload();
+} // namespace Larkspur::RealStack
