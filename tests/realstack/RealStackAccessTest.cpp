@@ -73,7 +73,9 @@ TEST (RealStackAccess, TheAccessCheckGivesTheKernelsVerdictAndARefusalSendsNothi
         rules.deleteFile();
 
         if (c.rule.isNotEmpty())
+        {
             ASSERT_TRUE (rules.replaceWithText (c.rule + "\n"));
+        }
 
         ASSERT_TRUE (udevReload());
 
@@ -118,7 +120,9 @@ TEST (RealStackAccess, ThePackagesRuleIsAppliedByUdevdAsTheSeatsTag)
     // logind. The guest has no seat session, so what can be shown here is
     // that the real udevd reads the rule as written and tags the device.
     const juce::File rules (ruleFile);
-    ASSERT_TRUE (juce::File (GuestPaths::udevRule()).copyFileTo (rules));
+    const juce::File packaged (GuestPaths::udevRule());
+    ASSERT_TRUE (packaged.existsAsFile()) << "no udev rule in the package's build folder";
+    ASSERT_TRUE (packaged.copyFileTo (rules));
     ASSERT_TRUE (udevReload());
 
     juce::String problem;

@@ -116,7 +116,9 @@ TEST (RealStackCli, RecoverRestartsADeviceWithFirmwareAndInstallsIntoOneWithout)
         EXPECT_EQ (device.restartCount(), c.restarts);
 
         if (c.storedVersion == invalidVersionCode)
+        {
             EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
+        }
     }
 }
 

@@ -8,7 +8,13 @@ namespace Larkspur::RealStack
 juce::String GuestPaths::updateProgram() { return LARKSPUR_UPDATE_PATH; }
 juce::String GuestPaths::loopbackUpdateProgram() { return LARKSPUR_LOOPBACK_UPDATE_PATH; }
 juce::String GuestPaths::loopbackWindowProgram() { return LARKSPUR_LOOPBACK_WINDOW_PATH; }
-juce::String GuestPaths::udevRule() { return LARKSPUR_UDEV_RULE_PATH; }
+juce::String GuestPaths::udevRule()
+{
+    // The package's build folder holds its one rule, under the name it is
+    // installed as.
+    const auto rules = juce::File (LARKSPUR_PACKAGE_LINUX_DIR).findChildFiles (juce::File::findFiles, false, "*.rules");
+    return rules.size() == 1 ? rules.getReference (0).getFullPathName() : juce::String();
+}
 juce::String GuestPaths::windowCaseScript() { return LARKSPUR_WINDOW_CASE_SCRIPT; }
 
 juce::File GuestPaths::artifacts()

@@ -4,7 +4,7 @@
 # off. The guest has the real USB and sound stacks this machine lacks:
 # dummy_hcd, configfs gadgets, snd-usb-audio, usbfs and udevd.
 #
-#   run-guest.sh RESULTS_DIR COMMAND [ARG...]
+#   run-guest.sh RESULTS_DIR COMMAND [ARG...]      (in the current folder)
 #
 # RESULTS_DIR is shared read-write and is /run/realstack in the guest; the
 # guest's console goes to RESULTS_DIR/console.txt and its kernel log to
@@ -34,6 +34,7 @@ rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt"
   printf 'LSR_CACHE=%q\n' "$cache"
   printf 'LSR_HERE=%q\n' "$here"
   printf 'LSR_KERNEL=%q\n' "$kv"
+  printf 'LSR_CWD=%q\n' "$PWD"
   printf 'LSR_COMMAND=('
   printf '%q ' "$@"
   printf ')\n'

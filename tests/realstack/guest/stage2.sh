@@ -37,6 +37,7 @@ LD_LIBRARY_PATH=$LSR_CACHE/sysroot/usr/lib/x86_64-linux-gnu:$LSR_CACHE/sysroot/l
   systemd-udevd --daemon
 ip link set lo up
 
+cd "$LSR_CWD" || exit 1
 echo "STAGE2 ready at $(cut -d' ' -f1 /proc/uptime) s: ${LSR_COMMAND[*]}"
 "${LSR_COMMAND[@]}" < /dev/null
 status=$?
