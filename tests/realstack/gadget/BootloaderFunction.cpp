@@ -1,0 +1,496 @@
+#include "tests/realstack/gadget/BootloaderFunction.h"
+
+#include "device/BootloaderProtocol.h"
+#include "tests/realstack/gadget/FunctionFsDescriptors.h"
+
+#include <libusb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <unistd.h>
+
+namespace Larkspur::RealStack
+{
+namespace
+{
+namespace BP = BootloaderProtocol;
+namespace FD = FunctionFsDescriptors;
+
+/** The longest request of the protocol. Reading exactly this much ends a
+    read at the end of any request at either speed: a shorter one ends with
+    a short packet, and one this long fills the buffer even where it is a
+    full packet (64 bytes at full speed). */
+constexpr int requestBufferSize = BP::blockRequestSize;
+
+constexpr int bitsPerByte = 8;
+
+/** ep0 hands over up to this many events per read. */
+constexpr int eventsPerRead = 4;
+
+/** How long a loop waits before it looks again after an error it cannot
+    wait out in a call: an endpoint file that is not usable yet. */
+constexpr auto retryPause = std::chrono::milliseconds (20);
+
+/** How long a change of faults waits for the request thread to notice, and
+    how often the thread's read is called off meanwhile. */
+constexpr auto faultNoticeTimeout = std::chrono::seconds (1);
+constexpr auto faultNoticePeriod = std::chrono::milliseconds (2);
+
+/** How long a condition wait lasts before the loop looks at its stop flag. */
+constexpr auto stopCheckPeriod = std::chrono::milliseconds (50);
+
+const char* eventName (int type)
+{
+    switch (type)
+    {
+        case FUNCTIONFS_BIND:
+            return "BIND";
+        case FUNCTIONFS_UNBIND:
+            return "UNBIND";
+        case FUNCTIONFS_ENABLE:
+            return "ENABLE";
+        case FUNCTIONFS_DISABLE:
+            return "DISABLE";
+        case FUNCTIONFS_SETUP:
+            return "SETUP";
+        case FUNCTIONFS_SUSPEND:
+            return "SUSPEND";
+        case FUNCTIONFS_RESUME:
+            return "RESUME";
+        default:
+            return "?";
+    }
+}
+
+juce::String hex (const uint8_t* data, int size) { return juce::String::toHexString (data, size, 1).toUpperCase(); }
+
+juce::String errnoText (int error) { return juce::String (std::strerror (error)) + " (" + juce::String (error) + ")"; }
+} // namespace
+
+BootloaderFunction::BootloaderFunction (SimulatedDevice& d, GadgetFaults& f, EventLog& l) : device (d), faults (f), log (l) {}
+
+BootloaderFunction::~BootloaderFunction() { close(); }
+
+bool BootloaderFunction::open (const std::string& mountPoint, const std::string& interfaceName, juce::String& problem)
+{
+    const auto ep0Path = mountPoint + "/ep0";
+    ep0 = ::open (ep0Path.c_str(), O_RDWR | O_CLOEXEC);
+
+    if (ep0 < 0)
+    {
+        problem = "cannot open " + juce::String (ep0Path) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+
+    const auto descriptors = FD::descriptors();
+    const auto strings = FD::strings (interfaceName);
+
+    if (::write (ep0, descriptors.data(), descriptors.size()) != static_cast<ssize_t> (descriptors.size()) ||
+        ::write (ep0, strings.data(), strings.size()) != static_cast<ssize_t> (strings.size()))
+    {
+        problem = "FunctionFS refused the bootloader's descriptors: " + juce::String (std::strerror (errno));
+        close();
+        return false;
+    }
+
+    // The endpoint files appear once the descriptors are in.
+    const auto requestPath = mountPoint + "/ep" + std::to_string (FD::requestEndpointFile);
+    const auto responsePath = mountPoint + "/ep" + std::to_string (FD::responseEndpointFile);
+    requestFile = ::open (requestPath.c_str(), O_RDWR | O_CLOEXEC);
+    responseFile = ::open (responsePath.c_str(), O_RDWR | O_CLOEXEC);
+
+    if (requestFile < 0 || responseFile < 0)
+    {
+        problem = "cannot open the endpoint files " + juce::String (requestPath) + " and " + juce::String (responsePath) + ": " +
+                  juce::String (std::strerror (errno));
+        close();
+        return false;
+    }
+
+    events.start ([this] (const std::atomic<bool>& stopping) { eventLoop (stopping); });
+    requests.start ([this] (const std::atomic<bool>& stopping) { requestLoop (stopping); });
+    replies.start ([this] (const std::atomic<bool>& stopping) { responseLoop (stopping); });
+    return true;
+}
+
+void BootloaderFunction::close()
+{
+    requests.stop();
+    replies.stop();
+    events.stop();
+
+    for (auto* fd : { &requestFile, &responseFile, &ep0 })
+    {
+        if (*fd >= 0)
+            ::close (*fd);
+
+        *fd = -1;
+    }
+
+    const std::lock_guard lock (mutex);
+    responses.clear();
+    writing = false;
+}
+
+void BootloaderFunction::beginSession (uint32_t newSession)
+{
+    const std::lock_guard lock (mutex);
+    session = newSession;
+    responses.clear();
+    changed.notify_all();
+}
+
+void BootloaderFunction::endSession()
+{
+    bool wasWriting = false;
+    {
+        const std::lock_guard lock (mutex);
+        wasWriting = writing;
+
+        if (! responses.empty())
+            log.add ("bootloader: " + juce::String (static_cast<int> (responses.size())) +
+                     " queued response(s) dropped as the device leaves");
+
+        responses.clear();
+        changed.notify_all();
+    }
+
+    // A write waiting for the host would wait on until the unbind; it is
+    // called off now, and finds its reply gone.
+    if (wasWriting)
+        replies.interrupt();
+}
+
+bool BootloaderFunction::isEnabled() const
+{
+    const std::lock_guard lock (mutex);
+    return enabled;
+}
+
+bool BootloaderFunction::waitUntilRepliesTaken (int timeoutMs)
+{
+    std::unique_lock lock (mutex);
+    return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return ! hasReplyQueuedLocked(); });
+}
+
+void BootloaderFunction::requestFaultsChanged()
+{
+    const auto generation = ++faultGeneration;
+    const auto deadline = Clock::now() + faultNoticeTimeout;
+
+    while (requests.isRunning() && seenFaultGeneration < generation && Clock::now() < deadline)
+    {
+        requests.interrupt();
+        std::this_thread::sleep_for (faultNoticePeriod);
+    }
+}
+
+bool BootloaderFunction::hasReplyQueuedLocked() const
+{
+    for (const auto& response : responses)
+        if (! response.halt)
+            return true;
+
+    return false;
+}
+
+bool BootloaderFunction::isBusyLocked() const { return device.faults().isBusyUntilReplyRead() && hasReplyQueuedLocked(); }
+
+//==============================================================================
+void BootloaderFunction::eventLoop (const std::atomic<bool>& stopping)
+{
+    usb_functionfs_event batch[eventsPerRead] = {};
+
+    while (! stopping)
+    {
+        const auto got = ::read (ep0, batch, sizeof (batch));
+
+        if (got < 0)
+        {
+            if (errno != EINTR)
+            {
+                log.add ("bootloader: ep0 read failed: " + errnoText (errno));
+                std::this_thread::sleep_for (retryPause);
+            }
+
+            continue;
+        }
+
+        for (size_t i = 0; i < static_cast<size_t> (got) / sizeof (batch[0]); ++i)
+        {
+            const auto& event = batch[i];
+            log.add (juce::String ("bootloader: ep0 event ") + eventName (event.type));
+
+            if (event.type == FUNCTIONFS_SETUP)
+            {
+                // The bootloader has no requests of its own on ep0: it
+                // stalls every one addressed to its interface. FunctionFS
+                // stalls the control transfer on I/O in the direction
+                // opposite to the request's data stage.
+                const bool hostReads = (event.u.setup.bRequestType & USB_DIR_IN) != 0;
+                const auto result = hostReads ? ::read (ep0, nullptr, 0) : ::write (ep0, nullptr, 0);
+                log.add ("bootloader: SETUP " + juce::String::toHexString (event.u.setup.bRequestType) + "/" +
+                         juce::String::toHexString (event.u.setup.bRequest) + " stalled (" +
+                         (result < 0 ? errnoText (errno) : juce::String (result)) + ")");
+                continue;
+            }
+
+            const std::lock_guard lock (mutex);
+
+            if (event.type == FUNCTIONFS_ENABLE)
+                enabled = true;
+            else if (event.type == FUNCTIONFS_DISABLE || event.type == FUNCTIONFS_UNBIND || event.type == FUNCTIONFS_BIND)
+                enabled = false;
+
+            changed.notify_all();
+        }
+    }
+}
+
+void BootloaderFunction::requestLoop (const std::atomic<bool>& stopping)
+{
+    uint8_t buffer[requestBufferSize] = {};
+    int lastError = 0;
+
+    while (! stopping)
+    {
+        {
+            // A busy device takes no request while its reply is unread. No
+            // read is queued on the OUT endpoint meanwhile, so the host
+            // controller NAKs the host's next request until this one is read.
+            std::unique_lock lock (mutex);
+
+            // The faults are looked at after this: a change until now is
+            // seen.
+            seenFaultGeneration = faultGeneration.load();
+
+            while (! stopping && isBusyLocked())
+            {
+                changed.wait_for (lock, stopCheckPeriod);
+                seenFaultGeneration = faultGeneration.load();
+            }
+        }
+
+        if (stopping)
+            break;
+
+        const int number = device.usbRequestCount() + 1;
+
+        if (faults.isRequestStallDue (number))
+        {
+            // Halted before the request is taken: the host's OUT transfer
+            // itself stalls, and the device never sees that request.
+            if (halt (requestFile, false))
+                faults.requestStallDone (number);
+
+            continue;
+        }
+
+        const auto got = ::read (requestFile, buffer, sizeof (buffer));
+
+        if (got < 0)
+        {
+            // ESHUTDOWN: the endpoint was disabled under the read (the host
+            // set the configuration again, or the gadget was unbound); the
+            // next read waits until it is enabled again.
+            if (errno != EINTR && errno != lastError)
+                log.add ("bootloader: request read: " + errnoText (errno));
+
+            if (errno != EINTR)
+            {
+                lastError = errno;
+
+                if (errno != ESHUTDOWN)
+                    std::this_thread::sleep_for (retryPause);
+            }
+
+            continue;
+        }
+
+        lastError = 0;
+        takeRequest (buffer, static_cast<int> (got), number);
+    }
+}
+
+void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
+{
+    using Request = SimulatedDevice::UsbReaction::Request;
+    const auto description = "request " + juce::String (number) + " [" + hex (data, size) + "]";
+
+    if (faults.takeUnplug (number))
+    {
+        // The cable is pulled as the request arrives: the device does not
+        // carry it out, and leaves the bus until it is plugged in again.
+        log.add ("bootloader: " + description + ": unplugged during the exchange");
+        device.unplug();
+        return;
+    }
+
+    const auto restartsBefore = device.restartCount();
+    const auto reaction = device.receiveUsbRequest (data, size);
+    const bool restarted = device.restartCount() > restartsBefore;
+    juce::String outcome;
+
+    switch (reaction.request)
+    {
+        case Request::accepted:
+            break;
+
+        case Request::lost:
+        case Request::partial:
+            // The host's OUT transfer has completed in full before the
+            // device could see a byte of it: a request already taken cannot
+            // turn into a NAK (time-out) or a short transfer any more. What
+            // the host sees is a request without an answer: its response
+            // read times out.
+            outcome = reaction.request == Request::lost ? "lost (taken whole: no reply)" : "partial (taken whole: no reply)";
+            break;
+
+        case Request::failed:
+            if (reaction.usbError == LIBUSB_ERROR_PIPE)
+            {
+                // The device stalls its request endpoint. On a real link the
+                // transfer that brought this request has completed already,
+                // so the halt strikes the host's next OUT transfer; this
+                // request goes unanswered and its read times out.
+                outcome = "failed: request endpoint halted";
+                halt (requestFile, false);
+            }
+            else
+            {
+                // No other error can be made from the device's side of a
+                // completed transfer: unanswered, the read times out.
+                outcome = "failed with libusb code " + juce::String (reaction.usbError) + " (taken: no reply)";
+            }
+            break;
+
+        case Request::deviceGone:
+            // The device has left; unbinding the gadget is the presence
+            // listener's part.
+            outcome = "device gone";
+            break;
+    }
+
+    if (reaction.hasReply)
+    {
+        if (restarted && faults.restartsWithoutReply())
+        {
+            outcome << (outcome.isEmpty() ? "" : "; ") << "restart: the device resets before its reply is written";
+        }
+        else
+        {
+            Response response;
+
+            for (int i = 0; i < juce::jlimit (0, BP::responseSize, reaction.replyBytes); ++i)
+                response.bytes.push_back (static_cast<uint8_t> (reaction.replyWord >> (bitsPerByte * i)));
+
+            response.due = Clock::now() + std::chrono::milliseconds (juce::jmax (0, reaction.replyDelayMs));
+            queueResponse (std::move (response));
+            outcome << (outcome.isEmpty() ? "" : "; ") << "reply " << juce::String::toHexString (reaction.replyWord)
+                    << (reaction.replyBytes != BP::responseSize ? " (" + juce::String (reaction.replyBytes) + " bytes)" : "")
+                    << (reaction.replyDelayMs > 0 ? " in " + juce::String (reaction.replyDelayMs) + " ms" : "");
+        }
+    }
+
+    if (reaction.stallsReply)
+    {
+        Response response;
+        response.halt = true;
+        response.due = Clock::now();
+        queueResponse (std::move (response));
+        outcome << (outcome.isEmpty() ? "" : "; ") << "response endpoint to halt";
+    }
+
+    if (! reaction.hasReply && ! reaction.stallsReply && reaction.request == Request::accepted)
+        outcome << "taken, never answered";
+
+    log.add ("bootloader: " + description + ": " + outcome);
+}
+
+void BootloaderFunction::queueResponse (Response response)
+{
+    const std::lock_guard lock (mutex);
+    response.id = nextId++;
+    responses.push_back (std::move (response));
+    changed.notify_all();
+}
+
+bool BootloaderFunction::halt (int fd, bool inEndpoint)
+{
+    // The call fails with EBADMSG once the UDC has halted the endpoint.
+    uint8_t byte = 0;
+    const auto result = inEndpoint ? ::read (fd, &byte, sizeof (byte)) : ::write (fd, &byte, sizeof (byte));
+    const int error = result < 0 ? errno : 0;
+
+    // Called off, or the endpoint was disabled under the call: again later.
+    if (error == EINTR || error == ESHUTDOWN)
+        return false;
+
+    log.add (juce::String ("bootloader: ") + (inEndpoint ? "response" : "request") + " endpoint " +
+             (error == EBADMSG ? juce::String ("halted")
+                               : "not halted: " + (result < 0 ? errnoText (error) : juce::String (result) + " bytes moved")));
+    return true;
+}
+
+void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
+{
+    while (! stopping)
+    {
+        Response response;
+        {
+            std::unique_lock lock (mutex);
+            const auto now = Clock::now();
+
+            if (responses.empty() || responses.front().due > now)
+            {
+                const auto until =
+                    responses.empty() ? now + stopCheckPeriod : std::min (responses.front().due, now + stopCheckPeriod);
+                changed.wait_until (lock, until);
+                continue;
+            }
+
+            response = responses.front();
+            writing = true;
+        }
+
+        bool done = false;
+
+        if (response.halt)
+        {
+            done = halt (responseFile, true);
+        }
+        else
+        {
+            const auto written = ::write (responseFile, response.bytes.data(), response.bytes.size());
+
+            if (written == static_cast<ssize_t> (response.bytes.size()))
+            {
+                done = true;
+                log.add ("bootloader: reply " + hex (response.bytes.data(), static_cast<int> (response.bytes.size())) +
+                         " read by the host");
+            }
+            else if (written >= 0 || (errno != EINTR && errno != ESHUTDOWN))
+            {
+                // Nothing a retry would mend.
+                log.add ("bootloader: reply write: " + (written < 0 ? errnoText (errno) : juce::String (written) + " bytes"));
+                done = true;
+            }
+            // EINTR: called off (the reply may be gone). ESHUTDOWN: the
+            // endpoint was disabled under the write (the host set the
+            // configuration again); a device keeps its reply and sends it
+            // once the endpoint is enabled again.
+        }
+
+        const std::lock_guard lock (mutex);
+        writing = false;
+
+        if (done && ! responses.empty() && responses.front().id == response.id)
+            responses.pop_front();
+
+        changed.notify_all();
+    }
+}
+} // namespace Larkspur::RealStack

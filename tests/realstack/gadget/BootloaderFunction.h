@@ -1,0 +1,112 @@
+#pragma once
+
+#include "simulator/SimulatedDevice.h"
+#include "tests/realstack/gadget/EventLog.h"
+#include "tests/realstack/gadget/GadgetFaults.h"
+#include "tests/realstack/gadget/InterruptibleThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Larkspur::RealStack
+{
+/** The device side of the bootloader's two bulk pipes, on FunctionFS: every
+    request the host controller delivers to the OUT endpoint goes to the
+    simulated device, and its reaction is acted out on the real endpoints.
+
+    Three threads: ep0's events, the request (OUT) reader and the response
+    (IN) writer. A write to a FunctionFS IN file completes only when the host
+    has read the data, so a reply "was read" exactly when its write returns;
+    replies wait in a queue until then, in the order the device made them. */
+class BootloaderFunction
+{
+public:
+    BootloaderFunction (SimulatedDevice& device, GadgetFaults& faults, EventLog& log);
+    ~BootloaderFunction();
+
+    /** Opens ep0 of the FunctionFS mounted at mountPoint, writes the
+        descriptors and the interface's name, opens the endpoint files and
+        starts the threads. The gadget can be bound once this succeeded. */
+    bool open (const std::string& mountPoint, const std::string& interfaceName, juce::String& problem);
+
+    /** Stops the threads and closes every file; unbind first, so no call is
+        left waiting for the host. */
+    void close();
+
+    /** The gadget is about to be bound for this appearance of the device; an
+        appearance starts with nothing queued. */
+    void beginSession (uint32_t session);
+
+    /** The gadget is about to be unbound: what is queued leaves with it. */
+    void endSession();
+
+    /** The host has configured the function since it was last bound. */
+    bool isEnabled() const;
+
+    /** A fault that acts before a request is taken was set: a read already
+        waiting on the request endpoint is called off and made again, so
+        the fault strikes the very next request. Returns once the request
+        thread has looked at the faults. */
+    void requestFaultsChanged();
+
+    /** Waits until no reply is queued or being written; false when one is
+        still there after timeoutMs. */
+    bool waitUntilRepliesTaken (int timeoutMs);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Response
+    {
+        std::vector<uint8_t> bytes;
+        bool halt = false; // no reply: the endpoint halts instead
+        Clock::time_point due;
+        uint64_t id = 0;
+    };
+
+    void eventLoop (const std::atomic<bool>& stopping);
+    void requestLoop (const std::atomic<bool>& stopping);
+    void responseLoop (const std::atomic<bool>& stopping);
+    void takeRequest (const uint8_t* data, int size, int number);
+    void queueResponse (Response response);
+
+    /** FunctionFS halts an endpoint on I/O in the wrong direction: a write
+        to an OUT file, a read from an IN file. false when the call was cut
+        short and is to be made again. */
+    bool halt (int fd, bool inEndpoint);
+
+    bool hasReplyQueuedLocked() const;
+    bool isBusyLocked() const;
+
+    SimulatedDevice& device;
+    GadgetFaults& faults;
+    EventLog& log;
+
+    int ep0 = -1;
+    int requestFile = -1;
+    int responseFile = -1;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Response> responses;
+    bool writing = false; // the front response is on the wire
+    uint64_t nextId = 1;
+    uint32_t session = 0;
+    bool enabled = false;
+
+    // Bumped by requestFaultsChanged; the request thread stores what it
+    // saw before it looks at the faults.
+    std::atomic<uint64_t> faultGeneration{ 0 };
+    std::atomic<uint64_t> seenFaultGeneration{ 0 };
+
+    InterruptibleThread events;
+    InterruptibleThread requests;
+    InterruptibleThread replies;
+};
+} // namespace Larkspur::RealStack

@@ -1,0 +1,54 @@
+#include "tests/realstack/gadget/GadgetFaults.h"
+
+namespace Larkspur::RealStack
+{
+void GadgetFaults::stallRequestEndpointBefore (int exchangeNumber)
+{
+    const std::lock_guard lock (mutex);
+    requestStalls.insert (exchangeNumber);
+}
+
+void GadgetFaults::restartWithoutReply (bool on)
+{
+    const std::lock_guard lock (mutex);
+    noRestartReply = on;
+}
+
+void GadgetFaults::unplugDuringExchange (int exchangeNumber)
+{
+    const std::lock_guard lock (mutex);
+    unplugs.insert (exchangeNumber);
+}
+
+void GadgetFaults::clear()
+{
+    const std::lock_guard lock (mutex);
+    requestStalls.clear();
+    unplugs.clear();
+    noRestartReply = false;
+}
+
+bool GadgetFaults::isRequestStallDue (int exchangeNumber) const
+{
+    const std::lock_guard lock (mutex);
+    return requestStalls.count (exchangeNumber) > 0;
+}
+
+void GadgetFaults::requestStallDone (int exchangeNumber)
+{
+    const std::lock_guard lock (mutex);
+    requestStalls.erase (exchangeNumber);
+}
+
+bool GadgetFaults::restartsWithoutReply() const
+{
+    const std::lock_guard lock (mutex);
+    return noRestartReply;
+}
+
+bool GadgetFaults::takeUnplug (int exchangeNumber)
+{
+    const std::lock_guard lock (mutex);
+    return unplugs.erase (exchangeNumber) > 0;
+}
+} // namespace Larkspur::RealStack
