@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Larkspur::RealStack
@@ -26,6 +27,11 @@ namespace FD = FunctionFsDescriptors;
 constexpr int requestBufferSize = BP::blockRequestSize;
 
 constexpr int bitsPerByte = 8;
+
+/** A parking write that finds the FIFO empty completes at once; one that
+    has not completed after this found it full, and is called off. */
+constexpr long parkingTimeoutNs = 200'000'000;
+constexpr long cancelTimeoutNs = 1'000'000'000;
 
 /** ep0 hands over up to this many events per read. */
 constexpr int eventsPerRead = 4;
@@ -99,13 +105,24 @@ bool BootloaderFunction::open (const std::string& mountPoint, const std::string&
     // The endpoint files appear once the descriptors are in.
     const auto requestPath = mountPoint + "/ep" + std::to_string (FD::requestEndpointFile);
     const auto responsePath = mountPoint + "/ep" + std::to_string (FD::responseEndpointFile);
+    const auto parkingPath = mountPoint + "/ep" + std::to_string (FD::parkingEndpointFile);
     requestFile = ::open (requestPath.c_str(), O_RDWR | O_CLOEXEC);
     responseFile = ::open (responsePath.c_str(), O_RDWR | O_CLOEXEC);
+    parkingFile = ::open (parkingPath.c_str(), O_RDWR | O_CLOEXEC);
 
-    if (requestFile < 0 || responseFile < 0)
+    if (requestFile < 0 || responseFile < 0 || parkingFile < 0)
     {
-        problem = "cannot open the endpoint files " + juce::String (requestPath) + " and " + juce::String (responsePath) + ": " +
-                  juce::String (std::strerror (errno));
+        problem = "cannot open the endpoint files " + juce::String (requestPath) + ", " + juce::String (responsePath) + " and " +
+                  juce::String (parkingPath) + ": " + juce::String (std::strerror (errno));
+        close();
+        return false;
+    }
+
+    // The parking write is made asynchronously, so that one finding the FIFO
+    // full can be called off.
+    if (syscall (SYS_io_setup, 1, &parkingContext) != 0)
+    {
+        problem = "cannot set up asynchronous I/O: " + juce::String (std::strerror (errno));
         close();
         return false;
     }
@@ -122,7 +139,12 @@ void BootloaderFunction::close()
     replies.stop();
     events.stop();
 
-    for (auto* fd : { &requestFile, &responseFile, &ep0 })
+    if (parkingContext != 0)
+        syscall (SYS_io_destroy, parkingContext);
+
+    parkingContext = 0;
+
+    for (auto* fd : { &requestFile, &responseFile, &parkingFile, &ep0 })
     {
         if (*fd >= 0)
             ::close (*fd);
@@ -173,7 +195,8 @@ bool BootloaderFunction::isEnabled() const
 bool BootloaderFunction::waitUntilRepliesTaken (int timeoutMs)
 {
     std::unique_lock lock (mutex);
-    return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return ! hasReplyQueuedLocked(); });
+    return changed.wait_for (
+        lock, std::chrono::milliseconds (timeoutMs), [this] { return ! receiving && ! hasReplyQueuedLocked(); });
 }
 
 void BootloaderFunction::requestFaultsChanged()
@@ -241,7 +264,10 @@ void BootloaderFunction::eventLoop (const std::atomic<bool>& stopping)
             const std::lock_guard lock (mutex);
 
             if (event.type == FUNCTIONFS_ENABLE)
+            {
                 enabled = true;
+                endpointsReset();
+            }
             else if (event.type == FUNCTIONFS_DISABLE || event.type == FUNCTIONFS_UNBIND || event.type == FUNCTIONFS_BIND)
                 enabled = false;
 
@@ -303,7 +329,9 @@ void BootloaderFunction::requestLoop (const std::atomic<bool>& stopping)
             {
                 lastError = errno;
 
-                if (errno != ESHUTDOWN)
+                if (errno == ESHUTDOWN)
+                    endpointsReset();
+                else
                     std::this_thread::sleep_for (retryPause);
             }
 
@@ -329,9 +357,22 @@ void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
         return;
     }
 
+    // The device may leave as it handles the request (a restart): whoever
+    // follows its presence waits for the reply it is about to send.
+    {
+        const std::lock_guard lock (mutex);
+        receiving = true;
+    }
+
     const auto restartsBefore = device.restartCount();
     const auto reaction = device.receiveUsbRequest (data, size);
     const bool restarted = device.restartCount() > restartsBefore;
+    const auto doneReceiving = [this]
+    {
+        const std::lock_guard lock (mutex);
+        receiving = false;
+        changed.notify_all();
+    };
     juce::String outcome;
 
     switch (reaction.request)
@@ -404,6 +445,8 @@ void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
         outcome << (outcome.isEmpty() ? "" : "; ") << "response endpoint to halt";
     }
 
+    doneReceiving();
+
     if (! reaction.hasReply && ! reaction.stallsReply && reaction.request == Request::accepted)
         outcome << "taken, never answered";
 
@@ -435,6 +478,50 @@ bool BootloaderFunction::halt (int fd, bool inEndpoint)
     return true;
 }
 
+void BootloaderFunction::endpointsReset() { ++endpointGeneration; }
+
+void BootloaderFunction::parkFifo()
+{
+    const auto generation = endpointGeneration.load();
+
+    if (parkedGeneration == generation)
+        return;
+
+    static const uint8_t parkedByte = 0;
+    iocb request = {};
+    request.aio_fildes = static_cast<uint32_t> (parkingFile);
+    request.aio_lio_opcode = IOCB_CMD_PWRITE;
+    request.aio_buf = reinterpret_cast<uint64_t> (&parkedByte);
+    request.aio_nbytes = sizeof (parkedByte);
+    iocb* requests_[] = { &request };
+
+    // Waits for the endpoints to be enabled, like any I/O on them.
+    if (syscall (SYS_io_submit, parkingContext, 1, requests_) != 1)
+    {
+        if (errno != EINTR)
+            log.add ("bootloader: cannot park a byte in the IN FIFO: " + errnoText (errno));
+
+        return;
+    }
+
+    io_event done = {};
+    timespec wait = { 0, parkingTimeoutNs };
+
+    if (syscall (SYS_io_getevents, parkingContext, 1, 1, &done, &wait) == 1)
+    {
+        parkedGeneration = generation;
+        return;
+    }
+
+    // The FIFO was full already: a reply written before the endpoints were
+    // known to be enabled again took it, and counted as read too early.
+    syscall (SYS_io_cancel, parkingContext, &request, &done);
+    timespec cancelWait = { 0, cancelTimeoutNs };
+    syscall (SYS_io_getevents, parkingContext, 1, 1, &done, &cancelWait);
+    parkedGeneration = generation;
+    log.add ("bootloader: the IN FIFO was full when the byte was to be parked");
+}
+
 void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
 {
     while (! stopping)
@@ -464,7 +551,14 @@ void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
         }
         else
         {
+            parkFifo();
             const auto written = ::write (responseFile, response.bytes.data(), response.bytes.size());
+            const int error = written < 0 ? errno : 0;
+
+            if (error == ESHUTDOWN)
+                endpointsReset();
+
+            errno = error;
 
             if (written == static_cast<ssize_t> (response.bytes.size()))
             {

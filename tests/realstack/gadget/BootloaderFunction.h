@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <linux/aio_abi.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,9 +22,17 @@ namespace Larkspur::RealStack
     simulated device, and its reaction is acted out on the real endpoints.
 
     Three threads: ep0's events, the request (OUT) reader and the response
-    (IN) writer. A write to a FunctionFS IN file completes only when the host
-    has read the data, so a reply "was read" exactly when its write returns;
-    replies wait in a queue until then, in the order the device made them. */
+    (IN) writer. A write to a FunctionFS IN file completes when the UDC has
+    handed the data to the host, so a reply "was read" when its write
+    returns; replies wait in a queue until then, in the order the device
+    made them.
+
+    dummy_hcd emulates a one-request IN FIFO for the whole UDC: an IN request
+    of up to 64 bytes that finds it empty is completed at once, before any
+    host has read it. A byte parked in an endpoint the host never reads
+    keeps that FIFO full, so every reply waits for its reader as on a real
+    link. Each disabling of the endpoints empties the FIFO; the byte is
+    parked again before the next reply. */
 class BootloaderFunction
 {
 public:
@@ -55,8 +64,9 @@ public:
         thread has looked at the faults. */
     void requestFaultsChanged();
 
-    /** Waits until no reply is queued or being written; false when one is
-        still there after timeoutMs. */
+    /** Waits until no reply is queued or being written, nor about to be
+        queued for a request the device is handling; false when one is still
+        there after timeoutMs. */
     bool waitUntilRepliesTaken (int timeoutMs);
 
 private:
@@ -81,6 +91,14 @@ private:
         short and is to be made again. */
     bool halt (int fd, bool inEndpoint);
 
+    /** Fills dummy_hcd's IN FIFO with a byte on the parking endpoint, if the
+        endpoints were disabled since it was last filled. */
+    void parkFifo();
+
+    /** Something showed that the endpoints were disabled (and the FIFO
+        emptied) since the last parking. */
+    void endpointsReset();
+
     bool hasReplyQueuedLocked() const;
     bool isBusyLocked() const;
 
@@ -91,11 +109,14 @@ private:
     int ep0 = -1;
     int requestFile = -1;
     int responseFile = -1;
+    int parkingFile = -1;
+    aio_context_t parkingContext = 0;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Response> responses;
-    bool writing = false; // the front response is on the wire
+    bool writing = false;   // the front response is on the wire
+    bool receiving = false; // a request is with the device, its reply not queued yet
     uint64_t nextId = 1;
     uint32_t session = 0;
     bool enabled = false;
@@ -104,6 +125,11 @@ private:
     // saw before it looks at the faults.
     std::atomic<uint64_t> faultGeneration{ 0 };
     std::atomic<uint64_t> seenFaultGeneration{ 0 };
+
+    // Bumped on each sign that the endpoints were disabled; the response
+    // thread parks when it differs from what it parked for.
+    std::atomic<uint64_t> endpointGeneration{ 1 };
+    uint64_t parkedGeneration = 0;
 
     InterruptibleThread events;
     InterruptibleThread requests;

@@ -15,8 +15,10 @@ namespace
 {
 namespace BP = BootloaderProtocol;
 
-/** The decoys ask for OUT endpoints 2, 3 and 4; the UDC renumbers them. */
+/** The decoys ask for OUT endpoints 2, 3 and 4, the parking endpoint for IN
+    endpoint 2; the UDC renumbers them all but the two of the protocol. */
 constexpr uint8_t firstDecoyNumber = 2;
+constexpr uint8_t parkingNumber = 2;
 
 /** String index 0 is the language table; the interface's name is 1. */
 constexpr uint8_t interfaceNameIndex = 1;
@@ -40,7 +42,7 @@ uint32_t appendSpeed (std::vector<uint8_t>& blob, uint16_t maxPacket)
     interface.bLength = sizeof (interface);
     interface.bDescriptorType = USB_DT_INTERFACE;
     interface.bInterfaceNumber = BP::interfaceNumber;
-    interface.bNumEndpoints = decoyEndpoints + 2;
+    interface.bNumEndpoints = endpointCount;
     interface.bInterfaceClass = USB_CLASS_VENDOR_SPEC;
     interface.iInterface = interfaceNameIndex;
     append (blob, interface);
@@ -61,7 +63,9 @@ uint32_t appendSpeed (std::vector<uint8_t>& blob, uint16_t maxPacket)
     append (blob, endpoint);
     endpoint.bEndpointAddress = BP::responseEndpoint;
     append (blob, endpoint);
-    return 1 + decoyEndpoints + 2;
+    endpoint.bEndpointAddress = USB_DIR_IN | parkingNumber;
+    append (blob, endpoint);
+    return 1 + endpointCount;
 }
 } // namespace
 

@@ -65,7 +65,7 @@ std::vector<Endpoint> readSpeed (const std::vector<uint8_t>& blob, size_t& at, u
 }
 } // namespace
 
-TEST (FunctionFsDescriptors, BothSpeedsPutTheDecoysFirstAndTheBootloaderPipesInTheFilesTheGadgetOpens)
+TEST (FunctionFsDescriptors, BothSpeedsPutTheDecoysFirstTheBootloaderPipesInTheFilesTheGadgetOpensAndTheParkingEndpointLast)
 {
     const auto blob = FD::descriptors();
     ASSERT_GE (blob.size(), sizeof (usb_functionfs_descs_head_v2) + 2 * sizeof (uint32_t));
@@ -83,7 +83,7 @@ TEST (FunctionFsDescriptors, BothSpeedsPutTheDecoysFirstAndTheBootloaderPipesInT
         uint8_t interfaceClass = 0;
         const auto endpoints = readSpeed (blob, at, count, interfaceClass);
         EXPECT_EQ (interfaceClass, USB_CLASS_VENDOR_SPEC);
-        ASSERT_EQ (endpoints.size(), static_cast<size_t> (FD::decoyEndpoints + 2));
+        ASSERT_EQ (endpoints.size(), static_cast<size_t> (FD::endpointCount));
 
         for (size_t i = 0; i < endpoints.size(); ++i)
         {
@@ -100,6 +100,12 @@ TEST (FunctionFsDescriptors, BothSpeedsPutTheDecoysFirstAndTheBootloaderPipesInT
         // FunctionFS numbers endpoint files from 1 in descriptor order.
         EXPECT_EQ (endpoints.at (static_cast<size_t> (FD::requestEndpointFile - 1)).address, BP::requestEndpoint);
         EXPECT_EQ (endpoints.at (static_cast<size_t> (FD::responseEndpointFile - 1)).address, BP::responseEndpoint);
+
+        // Behind the response endpoint, so it cannot take 0x81 from it.
+        const auto parking = endpoints.at (static_cast<size_t> (FD::parkingEndpointFile - 1)).address;
+        EXPECT_NE (parking & USB_DIR_IN, 0);
+        EXPECT_NE (parking, BP::responseEndpoint);
+        EXPECT_GT (FD::parkingEndpointFile, FD::responseEndpointFile);
     }
 
     EXPECT_EQ (at, blob.size()) << "nothing after the two speeds' sets";

@@ -147,8 +147,9 @@ bool MidiFunction::openPorts (uint32_t forSession)
     // The card shows in sysfs a moment before its device node is made;
     // opening it before that only has ALSA complain.
     const auto node = "/dev/snd/midiC" + std::to_string (card) + "D0";
+    const auto control = "/dev/snd/controlC" + std::to_string (card);
 
-    if (access (node.c_str(), F_OK) != 0)
+    if (access (node.c_str(), F_OK) != 0 || access (control.c_str(), F_OK) != 0)
         return false;
 
     const auto name = "hw:" + std::to_string (card) + ",0";
