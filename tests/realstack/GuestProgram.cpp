@@ -18,29 +18,28 @@ namespace Larkspur::RealStack
 {
 namespace
 {
-    std::vector<std::string> environmentWith (const std::map<juce::String, juce::String>& extra)
+std::vector<std::string> environmentWith (const std::map<juce::String, juce::String>& extra)
+{
+    std::vector<std::string> entries;
+
+    for (char** entry = environ; *entry != nullptr; ++entry)
     {
-        std::vector<std::string> entries;
+        const std::string text (*entry);
+        const auto name = juce::String (text.substr (0, text.find ('=')));
 
-        for (char** entry = environ; *entry != nullptr; ++entry)
-        {
-            const std::string text (*entry);
-            const auto name = juce::String (text.substr (0, text.find ('=')));
-
-            if (extra.find (name) == extra.end())
-                entries.push_back (text);
-        }
-
-        for (const auto& [name, value] : extra)
-            entries.push_back ((name + "=" + value).toStdString());
-
-        return entries;
+        if (extra.find (name) == extra.end())
+            entries.push_back (text);
     }
+
+    for (const auto& [name, value] : extra)
+        entries.push_back ((name + "=" + value).toStdString());
+
+    return entries;
+}
 } // namespace
 
-GuestProgram GuestProgram::run (const juce::StringArray& argv,
-                                int timeoutMs,
-                                const std::map<juce::String, juce::String>& environment)
+GuestProgram
+GuestProgram::run (const juce::StringArray& argv, int timeoutMs, const std::map<juce::String, juce::String>& environment)
 {
     GuestProgram result;
     std::printf ("$ %s\n", argv.joinIntoString (" ").toRawUTF8());

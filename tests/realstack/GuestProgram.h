@@ -19,9 +19,8 @@ struct GuestProgram
 
     /** argv[0] is the program's path. Environment entries are added to this
         process's own, replacing any of the same name. */
-    static GuestProgram run (const juce::StringArray& argv,
-                             int timeoutMs,
-                             const std::map<juce::String, juce::String>& environment = {});
+    static GuestProgram
+    run (const juce::StringArray& argv, int timeoutMs, const std::map<juce::String, juce::String>& environment = {});
 
     /** stdout parsed as JSON (a void var when it is not). */
     juce::var json() const;

@@ -13,8 +13,12 @@ namespace
 constexpr int exitOk = 0;
 constexpr int exitNoPermission = 77;
 
-// Not root, and in no group unless the case adds one.
+// Not root. The user at a desktop reaches the sequencer through the seat;
+// here, without a seat session, group audio stands in for that, as the
+// node's udev rule gives it to that group. Other groups only where the case
+// adds them.
 constexpr const char* unprivilegedUser = "65534";
+constexpr const char* audioGroup = "29";
 constexpr const char* plugdevGroup = "46";
 constexpr const char* ruleFile = "/run/udev/rules.d/70-larkspur-bootloader.rules";
 constexpr const char* bootloaderMatch =
@@ -23,7 +27,8 @@ constexpr const char* bootloaderMatch =
 /** The bootloader's device node, found through sysfs. */
 juce::String bootloaderNode()
 {
-    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/sys/bus/usb/devices"), false, "*"))
+    for (const auto& entry :
+         juce::RangedDirectoryIterator (juce::File ("/sys/bus/usb/devices"), false, "*", juce::File::findDirectories))
     {
         const auto folder = entry.getFile();
 
@@ -40,9 +45,11 @@ juce::String bootloaderNode()
 
 juce::StringArray asUser (const juce::StringArray& groups, const juce::StringArray& command)
 {
-    juce::StringArray argv{ "/usr/bin/setpriv", juce::String ("--reuid=") + unprivilegedUser,
+    juce::StringArray argv{ "/usr/bin/setpriv",
+                            juce::String ("--reuid=") + unprivilegedUser,
                             juce::String ("--regid=") + unprivilegedUser };
-    argv.add (groups.isEmpty() ? "--clear-groups" : "--groups=" + groups.joinIntoString (","));
+    argv.add ("--groups=" + juce::StringArray (audioGroup).joinIntoString (",") +
+              (groups.isEmpty() ? "" : "," + groups.joinIntoString (",")));
     argv.addArray (command);
     return argv;
 }
@@ -90,9 +97,9 @@ TEST (RealStackAccess, TheAccessCheckGivesTheKernelsVerdictAndARefusalSendsNothi
         const auto open = GuestProgram::run (asUser (c.groups, { "/bin/sh", "-c", "exec 3<>\"$1\"", "sh", node }), 60'000);
         EXPECT_EQ (open.exitCode == 0, c.allowed) << "the kernel's verdict on " << node << ": " << open.err;
 
-        const auto recover =
-            GuestProgram::run (asUser (c.groups, { GuestPaths::updateProgram(), "recover", "--yes", "--json" }), programTimeoutMs,
-                               { { "HOME", "/tmp" } });
+        const auto recover = GuestProgram::run (asUser (c.groups, { GuestPaths::updateProgram(), "recover", "--yes", "--json" }),
+                                                programTimeoutMs,
+                                                { { "HOME", "/tmp" } });
         auto& device = gadget->device();
 
         if (c.allowed)
@@ -133,12 +140,13 @@ TEST (RealStackAccess, ThePackagesRuleIsAppliedByUdevdAsTheSeatsTag)
 
     const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
     const auto info = GuestProgram::run (
-        { GuestPaths::udevadm(), "info", "--query=property", node }, 60'000,
+        { GuestPaths::udevadm(), "info", "--query=property", node },
+        60'000,
         { { "LD_LIBRARY_PATH", cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } });
     EXPECT_EQ (info.exitCode, 0) << info.err;
     EXPECT_TRUE (info.out.contains ("CURRENT_TAGS=") && info.out.fromFirstOccurrenceOf ("CURRENT_TAGS=", false, false)
-                                                             .upToFirstOccurrenceOf ("\n", false, false)
-                                                             .contains (":uaccess:"))
+                                                            .upToFirstOccurrenceOf ("\n", false, false)
+                                                            .contains (":uaccess:"))
         << info.out;
 
     gadget.reset();

@@ -4,7 +4,6 @@
 // at every mode change.
 #include "tests/realstack/RealStackRig.h"
 
-
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -60,14 +59,14 @@ TEST (RealStackCli, CheckOffersTheNewestReleaseAndUpdateWritesItByteForByte)
     ASSERT_NE (gadget, nullptr) << problem;
     auto& device = gadget->device();
 
-    const auto check = GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "check", "--json" }, programTimeoutMs,
-                                          server.environment());
+    const auto check =
+        GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "check", "--json" }, programTimeoutMs, server.environment());
     EXPECT_EQ (check.exitCode, exitOk) << check.err;
     EXPECT_EQ (check.json()["action"].toString(), "upgrade");
     EXPECT_EQ (check.json()["latest"]["text"].toString(), DemoWorld::offeredVersion);
 
-    const auto update = GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "update", "--yes", "--json" },
-                                           programTimeoutMs, server.environment());
+    const auto update = GuestProgram::run (
+        { GuestPaths::loopbackUpdateProgram(), "update", "--yes", "--json" }, programTimeoutMs, server.environment());
     EXPECT_EQ (update.exitCode, exitOk) << update.err;
     EXPECT_EQ (device.mode(), DeviceMode::normal);
     EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
@@ -76,8 +75,8 @@ TEST (RealStackCli, CheckOffersTheNewestReleaseAndUpdateWritesItByteForByte)
     EXPECT_EQ (device.restartCount(), 1);
 
     // The device it came back as is the one a second check sees.
-    const auto again = GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "check", "--json" }, programTimeoutMs,
-                                          server.environment());
+    const auto again =
+        GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "check", "--json" }, programTimeoutMs, server.environment());
     EXPECT_EQ (again.exitCode, 1) << again.err;
     EXPECT_EQ (again.json()["current"]["text"].toString(), DemoWorld::offeredVersion);
 }
@@ -108,8 +107,8 @@ TEST (RealStackCli, RecoverRestartsADeviceWithFirmwareAndInstallsIntoOneWithout)
         ASSERT_NE (gadget, nullptr) << problem;
         auto& device = gadget->device();
 
-        const auto run = GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "recover", "--yes", "--json" },
-                                            programTimeoutMs, server.environment());
+        const auto run = GuestProgram::run (
+            { GuestPaths::loopbackUpdateProgram(), "recover", "--yes", "--json" }, programTimeoutMs, server.environment());
         EXPECT_EQ (run.exitCode, exitOk) << run.err;
         EXPECT_EQ (device.mode(), DeviceMode::normal);
         EXPECT_EQ (device.storedVersion(), versionCode (c.versionAfter));

@@ -37,8 +37,8 @@ protected:
 
     GuestProgram update()
     {
-        return GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "update", "--yes", "--json" }, programTimeoutMs,
-                                  server.environment());
+        return GuestProgram::run (
+            { GuestPaths::loopbackUpdateProgram(), "update", "--yes", "--json" }, programTimeoutMs, server.environment());
     }
 
     /** The update's end as a musician finds it: back in normal mode with the
@@ -46,6 +46,9 @@ protected:
     void expectUpdated()
     {
         auto& device = gadget->device();
+        // A restart the program stopped waiting for still ends, on the
+        // device's own time.
+        EXPECT_TRUE (device.waitUntilSettled (appearanceTimeoutMs));
         EXPECT_EQ (device.mode(), DeviceMode::normal);
         EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
         EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
@@ -145,8 +148,8 @@ TEST_F (RealStackFaults, UnpluggedMidWriteThenRecoverFinishesTheJob)
     ASSERT_TRUE (gadget->waitUntilVisible (DeviceMode::bootloader, appearanceTimeoutMs));
     udevSettle();
 
-    const auto recover = GuestProgram::run ({ GuestPaths::loopbackUpdateProgram(), "recover", "--yes", "--json" },
-                                            programTimeoutMs, server.environment());
+    const auto recover = GuestProgram::run (
+        { GuestPaths::loopbackUpdateProgram(), "recover", "--yes", "--json" }, programTimeoutMs, server.environment());
     EXPECT_EQ (recover.exitCode, exitOk) << recover.err;
     expectUpdated();
 }

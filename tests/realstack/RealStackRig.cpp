@@ -22,8 +22,8 @@ juce::File GuestPaths::artifacts()
     // The results share when the case runs in the guest; a scratch folder
     // when it is run by hand elsewhere.
     const juce::File share ("/run/realstack");
-    const auto folder = (share.isDirectory() ? share : juce::File::getSpecialLocation (juce::File::tempDirectory))
-                            .getChildFile ("artifacts");
+    const auto folder =
+        (share.isDirectory() ? share : juce::File::getSpecialLocation (juce::File::tempDirectory)).getChildFile ("artifacts");
     folder.createDirectory();
     return folder;
 }
@@ -37,12 +37,11 @@ juce::String GuestPaths::udevadm()
 
 namespace
 {
-    std::map<juce::String, juce::String> udevEnvironment()
-    {
-        const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
-        return { { "LD_LIBRARY_PATH",
-                   cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } };
-    }
+std::map<juce::String, juce::String> udevEnvironment()
+{
+    const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
+    return { { "LD_LIBRARY_PATH", cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } };
+}
 } // namespace
 
 bool udevSettle()
@@ -55,15 +54,10 @@ bool udevReload()
     return GuestProgram::run ({ GuestPaths::udevadm(), "control", "--reload" }, 60'000, udevEnvironment()).exitCode == 0;
 }
 
-std::map<juce::String, juce::String> GuestServer::environment() const
-{
-    return { { Testing::serverUrlVariable, url() } };
-}
+std::map<juce::String, juce::String> GuestServer::environment() const { return { { Testing::serverUrlVariable, url() } }; }
 
-std::unique_ptr<GadgetDevice> startGadget (const SimulatedDeviceSettings& settings,
-                                           juce::String& problem,
-                                           const juce::String& udc,
-                                           const juce::String& tag)
+std::unique_ptr<GadgetDevice>
+startGadget (const SimulatedDeviceSettings& settings, juce::String& problem, const juce::String& udc, const juce::String& tag)
 {
     auto gadget = std::make_unique<GadgetDevice> (settings, udc, tag);
 

@@ -13,12 +13,12 @@ namespace Larkspur::RealStack
 /** Where the programs under test and the guest's tools are. */
 struct GuestPaths
 {
-    static juce::String updateProgram();          // larkspur-update as shipped
-    static juce::String loopbackUpdateProgram();  // the same, its server on 127.0.0.1
-    static juce::String loopbackWindowProgram();  // the window program, likewise
-    static juce::String udevRule();               // the package's rule
+    static juce::String updateProgram();         // larkspur-update as shipped
+    static juce::String loopbackUpdateProgram(); // the same, its server on 127.0.0.1
+    static juce::String loopbackWindowProgram(); // the window program, likewise
+    static juce::String udevRule();              // the package's rule
     static juce::String windowCaseScript();
-    static juce::File artifacts();                // kept with the run's results
+    static juce::File artifacts(); // kept with the run's results
     static juce::String udevadm();
 };
 

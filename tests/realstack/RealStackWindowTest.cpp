@@ -17,8 +17,13 @@ TEST (RealStackWindow, CheckUpgradeAndSuccessWithTheWindowProgram)
     ASSERT_NE (gadget, nullptr) << problem;
     auto& device = gadget->device();
 
-    const auto run = GuestProgram::run ({ "/usr/bin/python3", GuestPaths::windowCaseScript(), "--program",
-                                          GuestPaths::loopbackWindowProgram(), "--server-url", server.url(), "--artifacts",
+    const auto run = GuestProgram::run ({ "/usr/bin/python3",
+                                          GuestPaths::windowCaseScript(),
+                                          "--program",
+                                          GuestPaths::loopbackWindowProgram(),
+                                          "--server-url",
+                                          server.url(),
+                                          "--artifacts",
                                           GuestPaths::artifacts().getFullPathName() },
                                         programTimeoutMs + 60'000);
     EXPECT_EQ (run.exitCode, 0) << run.err;

@@ -26,15 +26,25 @@ EOT
 chmod 755 /run/modprobe
 echo /run/modprobe > /proc/sys/kernel/modprobe
 
+# udevd before the modules, so that it hears of every device they make. Its
+# package's own rules are missing from this machine, where udev is not
+# installed: the guest gets them, so that device nodes get the groups and
+# modes a Debian system gives them (the sequencer to group audio, USB
+# devices 0664), beside the rules this machine has. libusb hears of a device
+# that appears after it started only through udevd.
+udev_libs=$LSR_CACHE/sysroot/usr/lib/x86_64-linux-gnu:$LSR_CACHE/sysroot/lib/x86_64-linux-gnu
+mkdir -p /run/udev/rules.d
+for rule in "$LSR_CACHE"/sysroot/lib/udev/rules.d/*.rules; do
+  name=$(basename "$rule")
+  [ -e "/lib/udev/rules.d/$name" ] || [ -e "/etc/udev/rules.d/$name" ] || cp "$rule" /run/udev/rules.d/
+done
+LD_LIBRARY_PATH=$udev_libs systemd-udevd --daemon
+
 # One modprobe for all: each start of kmod costs about a second here.
 /run/modprobe -a configfs dummy_hcd libcomposite usb_f_midi usb_f_fs \
   snd-usb-audio snd-seq snd-seq-midi
 mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
-
-# libusb hears of a device that appears after it started only through udevd.
-mkdir -p /run/udev/rules.d
-LD_LIBRARY_PATH=$LSR_CACHE/sysroot/usr/lib/x86_64-linux-gnu:$LSR_CACHE/sysroot/lib/x86_64-linux-gnu \
-  systemd-udevd --daemon
+LD_LIBRARY_PATH=$udev_libs udevadm settle --timeout=60
 ip link set lo up
 
 cd "$LSR_CWD" || exit 1
