@@ -384,7 +384,7 @@ bool GadgetDevice::bind (DeviceMode mode, uint32_t session, juce::String& proble
     else
         bootloader.beginSession (session);
 
-    const auto started_ = log.elapsedMs();
+    const auto since = log.elapsedMs();
 
     if (! ConfigfsTree::write (gadgetPath (mode) + "/UDC", udc, problem))
     {
@@ -397,7 +397,7 @@ bool GadgetDevice::bind (DeviceMode mode, uint32_t session, juce::String& proble
     }
 
     log.add ("bound the " + juce::String (modeName (mode)) + " gadget (appearance " + juce::String (session) + ") in " +
-             juce::String (log.elapsedMs() - started_, 1) + " ms");
+             juce::String (log.elapsedMs() - since, 1) + " ms");
     const std::lock_guard lock (mutex);
     bound = { mode, session };
     lastBindProblem.clear();
@@ -422,12 +422,12 @@ void GadgetDevice::unbind()
     else
         bootloader.endSession();
 
-    const auto started_ = log.elapsedMs();
+    const auto since = log.elapsedMs();
     juce::String problem;
 
     if (ConfigfsTree::write (gadgetPath (current.mode) + "/UDC", "", problem))
         log.add ("unbound the " + juce::String (modeName (current.mode)) + " gadget in " +
-                 juce::String (log.elapsedMs() - started_, 1) + " ms");
+                 juce::String (log.elapsedMs() - since, 1) + " ms");
     else
         log.add (problem);
 

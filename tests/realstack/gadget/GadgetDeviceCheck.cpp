@@ -5,8 +5,11 @@
 // when a check failed.
 //
 //   gadget_device_check [--udc dummy_udc.0] [--tag c] [--cli build/bin/larkspur-update]
+//   gadget_device_check --two 1 [--cli ...]     two devices at once, on dummy_udc.0 and .1
+//   gadget_device_check --recover-runs N --cli ...
 #include "device/BootloaderProtocol.h"
 #include "device/SysExProtocol.h"
+#include "device/platform/JuceMidiPorts.h"
 #include "tests/realstack/gadget/GadgetDevice.h"
 
 #include <alsa/asoundlib.h>
@@ -292,7 +295,8 @@ bool waitFor (const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-void runProgram (const juce::String& program, const juce::StringArray& arguments)
+/** Runs the program and checks its exit code. */
+void runProgram (const juce::String& program, const juce::StringArray& arguments, int expectedExit = 0)
 {
     juce::StringArray command (program);
     command.addArray (arguments);
@@ -310,7 +314,9 @@ void runProgram (const juce::String& program, const juce::StringArray& arguments
     const auto code = static_cast<int> (child.getExitCode());
     std::printf ("%s\n", output.toRawUTF8());
     figure (arguments.joinIntoString (" ") + " took", juce::String (msSince (started), 0) + " ms");
-    check (arguments.joinIntoString (" ") + " exits 0", code == 0, "exit " + juce::String (code));
+    check (arguments.joinIntoString (" ") + " exits " + juce::String (expectedExit),
+           code == expectedExit,
+           "exit " + juce::String (code));
 }
 
 //==============================================================================
@@ -520,6 +526,55 @@ void checkCli (GadgetDevice& gadget, const juce::String& cli)
     runProgram (cli, { "status", "--json" });
 }
 
+bool nothingLeft (const std::string& tag);
+
+/** What JUCE lists: the names the updater's discovery matches. */
+juce::String juceNames()
+{
+    JuceMidiPorts ports;
+    juce::StringArray names;
+
+    for (const auto& info : ports.getOutputDevices())
+        names.add ("out \"" + info.name + "\"");
+
+    for (const auto& info : ports.getInputDevices())
+        names.add ("in \"" + info.name + "\"");
+
+    return names.joinIntoString (", ");
+}
+
+/** Two devices at once, each on a UDC of its own. */
+void checkTwo (const juce::String& cli)
+{
+    section ("two devices on two UDCs");
+    GadgetDevice a (SimulatedDeviceSettings::tempivox (tempivoxVersion), "dummy_udc.0", "a");
+    GadgetDevice b (SimulatedDeviceSettings::quilloII(), "dummy_udc.1", "b");
+    juce::String problem;
+    check ("the first starts", a.start (problem), problem);
+    check ("the second starts", b.start (problem), problem);
+    const bool bothVisible = a.waitUntilVisible (DeviceMode::normal, appearanceTimeoutMs) &&
+                             b.waitUntilVisible (DeviceMode::normal, appearanceTimeoutMs);
+    check ("both visible in normal mode", bothVisible, a.hostPortName() + " and " + b.hostPortName());
+    figure ("JUCE lists", juceNames());
+
+    // The updater asks for one device only.
+    constexpr int exitMultipleDevices = 3;
+
+    if (cli.isNotEmpty())
+        runProgram (cli, { "status", "--json" }, exitMultipleDevices);
+
+    b.device().plugIn (DeviceMode::bootloader);
+    check ("the second alone in bootloader mode",
+           b.waitUntilVisible (DeviceMode::bootloader, appearanceTimeoutMs) && a.waitUntilVisible (DeviceMode::normal, 0));
+
+    if (cli.isNotEmpty())
+        runProgram (cli, { "status", "--json" }, exitMultipleDevices);
+
+    a.stop();
+    b.stop();
+    check ("both leave nothing behind", nothingLeft ("a") && nothingLeft ("b"));
+}
+
 /** Only recover, again and again, from bootloader mode. */
 void repeatRecover (const juce::String& udc, const juce::String& tag, const juce::String& cli, int runs)
 {
@@ -550,6 +605,7 @@ int main (int argc, char** argv)
 {
     juce::String udc = "dummy_udc.0", tag = "c", cli;
     int recoverRuns = 0;
+    bool two = false;
 
     for (int i = 1; i + 1 < argc; i += 2)
     {
@@ -563,6 +619,15 @@ int main (int argc, char** argv)
             cli = argv[i + 1];
         else if (option == "--recover-runs")
             recoverRuns = juce::String (argv[i + 1]).getIntValue();
+        else if (option == "--two")
+            two = true;
+    }
+
+    if (two)
+    {
+        checkTwo (cli);
+        std::printf ("%d check(s) failed\n", failures);
+        return failures == 0 ? 0 : 1;
     }
 
     if (recoverRuns > 0)
@@ -589,6 +654,7 @@ int main (int argc, char** argv)
         figure ("start to visible in normal mode", juce::String (msSince (started), 0) + " ms");
         const auto port = gadget.hostPortName();
         check ("host sees client and port " + port, port == "Tempivox:Tempivox MIDI 1");
+        figure ("JUCE lists", juceNames());
 
         {
             UsbHost usb;
@@ -606,6 +672,16 @@ int main (int argc, char** argv)
         figure ("stop", juce::String (msSince (started), 0) + " ms");
         check ("stop leaves no gadget, mount or folder behind", nothingLeft (tag.toStdString()));
     }
+
+    section ("a start that cannot succeed");
+    {
+        GadgetDevice nowhere (SimulatedDeviceSettings::tempivox(), "no_such_udc.7", tag);
+        juce::String problem;
+        check ("start fails with a reason", ! nowhere.start (problem) && problem.isNotEmpty(), problem);
+        GadgetDevice badTag (SimulatedDeviceSettings::tempivox(), udc, "toolong");
+        check ("a tag too long for the card id is refused", ! badTag.start (problem), problem);
+    }
+    check ("a failed start leaves nothing behind", nothingLeft (tag.toStdString()));
 
     section ("a second device with the same tag starts clean");
     {
