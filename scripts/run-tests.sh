@@ -63,7 +63,29 @@ if ! grep -q . build-tsan/threaded-tests.txt; then
 fi
 xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief=1 > "{}.tsan.log" 2>&1 || { cat "{}.tsan.log"; exit 255; }'
 
-./scripts/build-windows.sh build-windows
+# The real Linux USB stack (tests/realstack): one QEMU guest boots Debian's
+# own kernel and runs every real-stack case against the programs built in
+# build/, the simulated devices presented as USB gadgets. Its kernel, QEMU
+# and udev are fetched into a cache outside the checkout first. The guest
+# mostly waits on its devices' time, so it runs beside the Windows cross
+# build, which only compiles and yields the processors to it.
+./tests/realstack/fetch-guest.sh > /dev/null
+mkdir -p build/realstack
+realstack_log=build/realstack/ctest.log
+setsid ctest --test-dir build --output-on-failure --no-tests=error -L realstack > "$realstack_log" 2>&1 &
+realstack_pid=$!
+# Whatever stops this script stops the guest too: its whole process group.
+trap 'kill -- "-$realstack_pid" 2> /dev/null || true' EXIT
+nice -n 10 ./scripts/build-windows.sh build-windows
+realstack_status=0
+wait "$realstack_pid" || realstack_status=$?
+trap - EXIT
+cat "$realstack_log"
+if [ "$realstack_status" -ne 0 ]; then
+    echo "The real-stack cases failed; the guest's logs are in build/realstack/" >&2
+    exit 1
+fi
+
 # The installer test (its own prefix) runs beside the tests that take turns
 # on the shared prefix.
 ctest --test-dir build-windows --output-on-failure --no-tests=error -j "$jobs"
