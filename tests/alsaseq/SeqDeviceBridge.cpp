@@ -40,8 +40,12 @@ void SeqDeviceBridge::appear (SeqClientTable& table, int clientNumber, int cardN
     sysex.clear();
     table.addKernelClient (client, modelName (settings.model).toStdString(), card);
 
-    const auto inputName = settings.effectiveInputPortName();
-    const auto outputName = settings.effectiveOutputPortName();
+    // snd-usb-audio names the device's one MIDI port after the product and
+    // the port's number, "Tempivox MIDI 1", as the real stack shows; names
+    // given in the settings stand for other drivers and systems.
+    const auto driverPortName = modelName (settings.model) + " MIDI 1";
+    const auto inputName = settings.inputPortName.isEmpty() ? driverPortName : settings.effectiveInputPortName();
+    const auto outputName = settings.outputPortName.isEmpty() ? driverPortName : settings.effectiveOutputPortName();
     const bool onePort = inputName == outputName;
     readPort = onePort ? 0 : 1;
 
