@@ -3,7 +3,10 @@
 #include "common/DeviceModel.h"
 #include "device/BootloaderProtocol.h"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +48,12 @@ constexpr size_t maxTagLength = 5;
 /** A reply the bootloader sent as it left (the answer to "restart") can be
     read until the host's read of it would have timed out. */
 constexpr int departureGraceMs = static_cast<int> (BP::transferTimeoutMs);
+
+/** dummy_hcd pairs each UDC dummy_udc.N with a host controller
+    dummy_hcd.N, whose root hub has the one port the gadget is plugged into. */
+const std::string udcPrefix = "dummy_udc.";
+const std::string hostControllerPrefix = "dummy_hcd.";
+constexpr unsigned int gadgetPort = 1;
 
 constexpr auto followPeriod = std::chrono::milliseconds (50);
 constexpr auto visibilityPollPeriod = std::chrono::milliseconds (20);
@@ -384,6 +393,9 @@ bool GadgetDevice::bind (DeviceMode mode, uint32_t session, juce::String& proble
     else
         bootloader.beginSession (session);
 
+    if (mode == DeviceMode::bootloader && simulated.getSettings().bootloaderEnumeratesUnconfigured)
+        claimHostPort();
+
     const auto since = log.elapsedMs();
 
     if (! ConfigfsTree::write (gadgetPath (mode) + "/UDC", udc, problem))
@@ -393,6 +405,7 @@ bool GadgetDevice::bind (DeviceMode mode, uint32_t session, juce::String& proble
         else
             bootloader.endSession();
 
+        releaseHostPort();
         return false;
     }
 
@@ -431,8 +444,59 @@ void GadgetDevice::unbind()
     else
         log.add (problem);
 
+    releaseHostPort();
     const std::lock_guard lock (mutex);
     bound = {};
+}
+
+void GadgetDevice::claimHostPort()
+{
+    // A port claimed through usbfs makes the kernel choose no configuration
+    // for the device plugged into it; setting one stays allowed.
+    releaseHostPort();
+
+    if (udc.rfind (udcPrefix, 0) != 0)
+    {
+        log.add ("cannot leave the bootloader unconfigured: " + juce::String (udc) + " is not dummy_hcd's");
+        return;
+    }
+
+    const auto controller = "/sys/devices/platform/" + hostControllerPrefix + udc.substr (udcPrefix.size());
+    const auto hubs = globPaths (controller + "/usb*");
+
+    if (hubs.empty())
+    {
+        log.add ("cannot leave the bootloader unconfigured: no root hub under " + juce::String (controller));
+        return;
+    }
+
+    char node[64] = {};
+    std::snprintf (node,
+                   sizeof (node),
+                   "/dev/bus/usb/%03d/%03d",
+                   std::atoi (ConfigfsTree::read (hubs.front() + "/busnum").c_str()),
+                   std::atoi (ConfigfsTree::read (hubs.front() + "/devnum").c_str()));
+    hubFile = ::open (node, O_RDWR | O_CLOEXEC);
+    unsigned int port = gadgetPort;
+
+    if (hubFile < 0 || ioctl (hubFile, USBDEVFS_CLAIM_PORT, &port) != 0)
+    {
+        log.add ("cannot claim port " + juce::String (port) + " of " + juce::String (node) + ": " +
+                 juce::String (std::strerror (errno)));
+        releaseHostPort();
+        return;
+    }
+
+    log.add ("claimed port " + juce::String (port) + " of " + juce::String (node) + ": the bootloader enumerates unconfigured");
+}
+
+void GadgetDevice::releaseHostPort()
+{
+    // Closing the hub's file lets go of the port.
+    if (hubFile >= 0)
+        ::close (hubFile);
+
+    hubFile = -1;
 }
 
 //==============================================================================
@@ -526,7 +590,8 @@ bool GadgetDevice::isVisible (DeviceMode mode) const
     if (mode == DeviceMode::normal)
         return midi.isOpenFor (presence.session) && hostPortName().isNotEmpty();
 
-    if (! bootloader.isEnabled())
+    // Configured by the host's kernel, unless it is to stay unconfigured.
+    if (! bootloader.isEnabled() && ! simulated.getSettings().bootloaderEnumeratesUnconfigured)
         return false;
 
     const auto device = hostUsbDevice (DeviceMode::bootloader);

@@ -28,6 +28,10 @@ namespace Larkspur::RealStack
     unbinds. Needs root, configfs, and the modules libcomposite, usb_f_midi
     and usb_f_fs.
 
+    A bootloader whose settings say it enumerates unconfigured is bound with
+    its root hub port claimed through usbfs (dummy_hcd's UDCs only), which
+    makes the host's kernel leave it without a configuration.
+
     The tag names everything the device makes, so that devices with
     different tags can run at once on different UDCs: configfs gadgets
     larkspur-TAG-midi and larkspur-TAG-boot, the FunctionFS instance lsrTAG
@@ -54,7 +58,8 @@ public:
     /** Waits until the host side sees the device in this mode: for normal,
         the sequencer client of the device's sound card is listed and the
         gadget's rawmidi device is open on this side; for bootloader, the
-        host has configured the device and its /dev/bus/usb node exists;
+        host has configured the device (unless it is to enumerate
+        unconfigured) and its /dev/bus/usb node exists;
         for absent, neither gadget is on the bus. */
     bool waitUntilVisible (DeviceMode mode, int timeoutMs);
 
@@ -104,6 +109,8 @@ private:
     bool bind (DeviceMode mode, uint32_t session, juce::String& problem);
     void unbind();
     void followLoop();
+    void claimHostPort();
+    void releaseHostPort();
 
     bool isVisible (DeviceMode mode) const;
     int hostCardNumber() const;
@@ -124,6 +131,7 @@ private:
     juce::String lastBindProblem;
     bool quitting = false;
     int listenerId = 0;
+    int hubFile = -1; // the root hub's usbfs file while its port is claimed
     bool started = false;
     std::thread follower;
 };

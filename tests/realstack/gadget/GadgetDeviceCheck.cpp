@@ -230,6 +230,23 @@ public:
         return rc;
     }
 
+    /** As the project's link opens a device found unconfigured: the claim
+        fails with NOT_FOUND, so the configuration is set before it. */
+    int openUnconfigured()
+    {
+        close();
+        handle = libusb_open_device_with_vid_pid (context, BP::vendorId, BP::productId);
+
+        if (handle == nullptr)
+            return LIBUSB_ERROR_NO_DEVICE;
+
+        firstClaim = libusb_claim_interface (handle, BP::interfaceNumber);
+        int rc = libusb_set_configuration (handle, BP::configurationValue);
+        return rc == 0 ? libusb_claim_interface (handle, BP::interfaceNumber) : rc;
+    }
+
+    int firstClaim = 0;
+
     void close()
     {
         if (handle != nullptr)
@@ -682,6 +699,39 @@ int main (int argc, char** argv)
         check ("a tag too long for the card id is refused", ! badTag.start (problem), problem);
     }
     check ("a failed start leaves nothing behind", nothingLeft (tag.toStdString()));
+
+    section ("a bootloader that enumerates unconfigured");
+    {
+        GadgetDevice unconfigured (
+            SimulatedDeviceSettings::tempivox (tempivoxVersion).inMode (DeviceMode::bootloader).withUnconfiguredBootloader(),
+            udc,
+            tag);
+        juce::String problem;
+        check ("starts", unconfigured.start (problem), problem);
+        const bool listed =
+            waitFor ([&] { return ! unconfigured.hostUsbDevice (DeviceMode::bootloader).empty(); }, appearanceTimeoutMs);
+        std::this_thread::sleep_for (std::chrono::milliseconds (500)); // the kernel's choice of configuration, if any
+        const auto device = unconfigured.hostUsbDevice (DeviceMode::bootloader);
+        const auto active = ConfigfsTree::read (device + "/bConfigurationValue");
+        check ("on the bus without an active configuration", listed && active.empty(), "bConfigurationValue \"" + active + "\"");
+
+        UsbHost usb;
+        const int claim = waitFor ([&] { return usb.isListed(); }, appearanceTimeoutMs) ? usb.openUnconfigured() : -1;
+        uint32_t word = 0;
+        const int rc = claim == 0 ? usb.exchange (BP::queryModel, word) : claim;
+        check ("claim fails, set configuration 1 and claim work, then an exchange",
+               rc == 0 && word == modelReply && unconfigured.waitUntilVisible (DeviceMode::bootloader, appearanceTimeoutMs),
+               "claim first " + usbError (usb.firstClaim) + ", then " + usbError (rc));
+        usb.close();
+
+        if (cli.isNotEmpty())
+        {
+            // Unconfigured again for the program: a new appearance.
+            unconfigured.device().plugIn (DeviceMode::bootloader);
+            check ("plugged in again", unconfigured.waitUntilVisible (DeviceMode::bootloader, appearanceTimeoutMs));
+            runProgram (cli, { "status", "--json" });
+        }
+    }
 
     section ("a second device with the same tag starts clean");
     {
