@@ -156,6 +156,39 @@ public:
         return {};
     }
 
+    /** What arrives within the time: "sysex:LENGTH", "noteon", "clock" or
+        the sequencer's event type number, in order. */
+    juce::StringArray receiveAll (int forMs)
+    {
+        juce::StringArray kinds;
+        const auto until = Clock::now() + std::chrono::milliseconds (forMs);
+
+        while (Clock::now() < until)
+        {
+            if (snd_seq_event_input_pending (seq, 1) == 0)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                continue;
+            }
+
+            snd_seq_event_t* event = nullptr;
+
+            if (snd_seq_event_input (seq, &event) < 0 || event == nullptr)
+                continue;
+
+            if (event->type == SND_SEQ_EVENT_SYSEX)
+                kinds.add ("sysex:" + juce::String (event->data.ext.len));
+            else if (event->type == SND_SEQ_EVENT_NOTEON)
+                kinds.add ("noteon");
+            else if (event->type == SND_SEQ_EVENT_CLOCK)
+                kinds.add ("clock");
+            else
+                kinds.add (juce::String (event->type));
+        }
+
+        return kinds;
+    }
+
     int deviceClient() const { return device; }
 
 private:
@@ -284,6 +317,15 @@ public:
 
     int clearHalt (unsigned char endpoint) { return libusb_clear_halt (handle, endpoint); }
 
+    /** A vendor request with wIndex naming the bootloader's interface, so
+        that it reaches the function. */
+    int control (uint8_t requestType, uint8_t* data, uint16_t size)
+    {
+        constexpr uint8_t someVendorRequest = 0x01;
+        return libusb_control_transfer (
+            handle, requestType, someVendorRequest, 0, BP::interfaceNumber, data, size, BP::transferTimeoutMs);
+    }
+
     int setConfigurationAgain()
     {
         libusb_release_interface (handle, BP::interfaceNumber);
@@ -356,6 +398,17 @@ void checkMidiAndEnterBootloader (GadgetDevice& gadget, UsbHost& usb)
            reply == expected,
            juce::String::toHexString (reply.data(), static_cast<int> (reply.size()), 1));
 
+    // Other messages around the reply: a note on 20 ms ahead of it, a clock
+    // tick right behind it in the same burst.
+    auto& plan = gadget.device().faults();
+    plan.midiRepliesComeWith ({ 0x90, 0x3C, 0x40 }, -20).midiRepliesComeWith ({ 0xF8 }, 0);
+    seq.send (request);
+    const auto arrived = seq.receiveAll (replyTimeoutMs);
+    check ("the note on comes before the reply and the clock after it",
+           arrived == juce::StringArray ("noteon", "sysex:" + juce::String (static_cast<int> (expected.size())), "clock"),
+           arrived.joinIntoString (" "));
+    plan.clear();
+
     started = Clock::now();
     seq.send (sysEx (SX::enterBootloaderRequest.data(), SX::enterBootloaderRequest.size()));
     const bool listed = waitFor ([&] { return usb.isListed(); }, appearanceTimeoutMs);
@@ -380,6 +433,16 @@ void checkExchanges (GadgetDevice& gadget, UsbHost& usb)
     check ("query model 0x10", rc == 0 && word == modelReply, usbError (rc) + ", " + juce::String::toHexString (word));
     rc = usb.exchange (BP::queryFirmwareVersion, word);
     check ("query version 0x11", rc == 0 && word == versionReply, usbError (rc) + ", " + juce::String::toHexString (word));
+
+    section ("control requests to the interface");
+    uint8_t data[BP::responseSize] = {};
+    const auto toInterface = static_cast<uint8_t> (LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_INTERFACE);
+    const int controlIn = usb.control (toInterface | LIBUSB_ENDPOINT_IN, data, sizeof (data));
+    const int controlOut = usb.control (toInterface | LIBUSB_ENDPOINT_OUT, data, sizeof (data));
+    const int afterControl = usb.exchange (BP::queryModel, word);
+    check ("vendor requests in either direction are stalled, and the bulk pipes go on",
+           controlIn == LIBUSB_ERROR_PIPE && controlOut == LIBUSB_ERROR_PIPE && afterControl == 0 && word == modelReply,
+           "in " + usbError (controlIn) + ", out " + usbError (controlOut) + ", exchange " + usbError (afterControl));
 
     section ("response endpoint stalls (Fault::stallOnReply)");
     plan.failCommand (BP::queryModel, Fault::stallOnReply);
