@@ -32,6 +32,15 @@ namespace Larkspur::RealStack
     its root hub port claimed through usbfs (dummy_hcd's UDCs only), which
     makes the host's kernel leave it without a configuration.
 
+    What a real link cannot show as the simulated transports do: a request
+    reaches the device only once the host's OUT transfer has completed, so a
+    request the device fails (stall, loss, a short take, leaving the bus)
+    shows up as an unanswered request (the read times out, or fails as the
+    device leaves), and a request endpoint stall strikes the next request;
+    stallRequestEndpointBefore stalls the transfer itself. A transfer under
+    way as the device leaves may fail with LIBUSB_ERROR_IO before libusb
+    reports LIBUSB_ERROR_NO_DEVICE.
+
     The tag names everything the device makes, so that devices with
     different tags can run at once on different UDCs: configfs gadgets
     larkspur-TAG-midi and larkspur-TAG-boot, the FunctionFS instance lsrTAG

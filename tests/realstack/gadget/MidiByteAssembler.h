@@ -14,8 +14,9 @@ namespace Larkspur::RealStack
       messages of their own, as the MIDI standard allows.
     - Channel and system common messages have their length from the status
       byte; running status repeats the last channel status.
-    - Data bytes with no status to belong to, and a SysEx cut short by a new
-      status byte, are dropped, as a device's MIDI parser drops them. */
+    - Data bytes with no status to belong to, a SysEx cut short by a new
+      status byte and an F7 without an F0 are dropped, as a device's MIDI
+      parser drops them. */
 class MidiByteAssembler
 {
 public:
