@@ -382,6 +382,15 @@ CommResult BootloaderLink::resultForTransferError (int error)
             return Disconnected;
         case LIBUSB_ERROR_TIMEOUT:
             return TimedOut;
+        case LIBUSB_ERROR_IO:
+            // A transfer under way when the device drops off ends with IO;
+            // only the transfers after it say NO_DEVICE. Ask at once, with
+            // the read for a late reply the next exchange would make anyway:
+            // a pulled cable is a disconnect, not an internal error.
+            if (replyMayBeWaiting)
+                drainStaleReplies();
+
+            return isOpen ? InternalError : Disconnected;
         default:
             return InternalError;
     }

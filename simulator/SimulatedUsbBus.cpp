@@ -13,6 +13,12 @@ namespace
 namespace BP = BootloaderProtocol;
 
 constexpr int unconfigured = -1;
+// A transfer under way when the device leaves is cancelled by the host
+// controller with a protocol error, which libusb reports as IO; only the
+// transfers after it get NO_DEVICE. So the real stack answered an unplug in
+// the middle of a read (dummy_hcd, Linux 6.1: IO in half the runs, and
+// xHCI does the same), and a model that always said NO_DEVICE was kinder.
+constexpr int inFlightWhenGone = LIBUSB_ERROR_IO;
 constexpr uint8_t deviceDescriptorLength = 18;
 constexpr uint16_t usb2 = 0x0200;
 constexpr uint8_t fullSpeedControlPacket = 64;
@@ -725,7 +731,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
                 // Nothing will ever take it: wait out the time-out, or until
                 // the device leaves.
                 const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
-                return record (call, gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT);
+                return record (call, gone ? inFlightWhenGone : LIBUSB_ERROR_TIMEOUT);
             }
 
             case SimulatedDevice::UsbReaction::Request::partial:
@@ -822,6 +828,7 @@ int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& en
     // libusb waits for ever when the time-out is 0.
     const bool forever = timeoutMs == 0;
     const auto deadline = Clock::now() + scaled (timeoutMs);
+    const bool presentAtStart = isPresent (entry);
 
     for (;;)
     {
@@ -832,7 +839,7 @@ int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& en
             return 0;
 
         if (! isPresent (entry))
-            return LIBUSB_ERROR_NO_DEVICE;
+            return presentAtStart ? inFlightWhenGone : LIBUSB_ERROR_NO_DEVICE;
 
         if (! forever && now >= deadline)
             return LIBUSB_ERROR_TIMEOUT;
@@ -856,7 +863,7 @@ int SimulatedUsbBus::waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& e
     // the reply that would free the device can only be read on this thread,
     // after this transfer.
     const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
-    return gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+    return gone ? inFlightWhenGone : LIBUSB_ERROR_TIMEOUT;
 }
 
 bool SimulatedUsbBus::isDriverBinding (const Entry& entry) const

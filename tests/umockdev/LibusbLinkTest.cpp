@@ -493,12 +493,21 @@ TEST_F (LibusbLinkFailures, AnUnplugClosesTheLinkUntilTheDeviceIsBack)
         const char* what;
         std::function<void()> arrange;
         bool pullDuringRead;
+        int reportedError; // the failed transfer's code, kept for support
     };
 
     const Case cases[] = {
-        { "pulled while the read is pending", [&] { device.faults().failCommand (0x21, Fault::timeout); }, true },
-        { "gone as the request arrives", [&] { device.faults().failCommand (0x21, Fault::disconnect); }, false },
-        { "gone before it replies", [&] { device.faults().failCommand (0x21, Fault::disconnectBeforeReply); }, false },
+        // The transfer under way ends with IO; the link finds the device
+        // gone.
+        { "pulled while the read is pending",
+          [&] { device.faults().failCommand (0x21, Fault::timeout); },
+          true,
+          LIBUSB_ERROR_IO },
+        { "gone as the request arrives", [&] { device.faults().failCommand (0x21, Fault::disconnect); }, false, LIBUSB_ERROR_IO },
+        { "gone before it replies",
+          [&] { device.faults().failCommand (0x21, Fault::disconnectBeforeReply); },
+          false,
+          LIBUSB_ERROR_NO_DEVICE },
     };
 
     for (const auto& c : cases)
@@ -527,7 +536,7 @@ TEST_F (LibusbLinkFailures, AnUnplugClosesTheLinkUntilTheDeviceIsBack)
         if (puller.joinable())
             puller.join();
 
-        EXPECT_EQ (link->getLastUsbError(), LIBUSB_ERROR_NO_DEVICE) << c.what;
+        EXPECT_EQ (link->getLastUsbError(), c.reportedError) << c.what;
         EXPECT_FALSE (link->isLinkOpen()) << c.what;
         EXPECT_FALSE (bus.nodeState (device).connected) << c.what;
 

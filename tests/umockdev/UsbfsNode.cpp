@@ -644,7 +644,10 @@ void UsbfsNode::disconnectLocked()
     departing = false;
     replies.clear();
     claims.clear();
-    urbs.finishAll (-ENODEV);
+    // URBs under way end with a protocol error (libusb: IO), as a host
+    // controller cancels them when the device drops off; every ioctl after
+    // this answers ENODEV (libusb: NO_DEVICE).
+    urbs.finishAll (-EPROTO);
     updateReadiness();
 }
 

@@ -608,7 +608,8 @@ TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLea
     EXPECT_EQ (usb.send (BP::queryFirmwareVersion), LIBUSB_ERROR_TIMEOUT);
     EXPECT_GE (msSince (start), 95);
 
-    // A read that waits is failed as soon as the device leaves.
+    // A read that waits is failed as soon as the device leaves, with IO as
+    // the host controller cancels it; the next transfer says NO_DEVICE.
     sim.usb().setTimeScale (1.0);
     EXPECT_EQ (usb.send (BP::queryModel), 0);
     std::thread unplugger (
@@ -618,9 +619,10 @@ TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLea
             device.unplug();
         });
     start = Clock::now();
-    EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_IO);
     EXPECT_LT (msSince (start), 900);
     unplugger.join();
+    EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_NO_DEVICE);
 }
 
 TEST (SimulatedUsbBus, RecordsMisuse)
