@@ -38,6 +38,13 @@ public:
 constexpr unsigned int staleReplyReadTimeoutMs = 50;
 constexpr unsigned int lateReplyGraceMs = BP::transferTimeoutMs;
 constexpr int staleReplyReadLimit = 20;
+// A device that drops off in the middle of a transfer goes on failing
+// transfers with IO until the hub has reported it gone; only then do they say
+// NO_DEVICE. The real stack took up to some hundred milliseconds for that
+// (dummy_hcd in an emulated guest); a device that still fails with IO after
+// this long is still there.
+constexpr unsigned int disconnectSettleMs = 1500;
+constexpr int disconnectPollMs = 20;
 
 uint32_t littleEndianWord (const uint8_t* b)
 {
@@ -383,14 +390,8 @@ CommResult BootloaderLink::resultForTransferError (int error)
         case LIBUSB_ERROR_TIMEOUT:
             return TimedOut;
         case LIBUSB_ERROR_IO:
-            // A transfer under way when the device drops off ends with IO;
-            // only the transfers after it say NO_DEVICE. Ask at once, with
-            // the read for a late reply the next exchange would make anyway:
-            // a pulled cable is a disconnect, not an internal error.
-            if (replyMayBeWaiting)
-                drainStaleReplies();
-
-            return isOpen ? InternalError : Disconnected;
+            // A pulled cable is a disconnect, not an internal error.
+            return leftTheBus() ? Disconnected : InternalError;
         default:
             return InternalError;
     }
@@ -439,6 +440,41 @@ void BootloaderLink::drainStaleReplies()
     }
 
     lastUsbError = reportedError;
+}
+
+bool BootloaderLink::leftTheBus()
+{
+    if (handle == nullptr)
+        return true;
+
+    // Asked with the read for a late reply that the next exchange makes
+    // anyway: a reply it finds is dropped as that drain drops it, and says
+    // the device is still there.
+    const auto start = juce::Time::getMillisecondCounter();
+
+    for (;;)
+    {
+        uint8_t stale[BP::responseSize] = {};
+        int transferred = 0;
+        const auto error =
+            usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, staleReplyReadTimeoutMs);
+
+        if (error == LIBUSB_ERROR_NO_DEVICE)
+        {
+            closeAfterDisconnect();
+            return true;
+        }
+
+        if (error != LIBUSB_ERROR_IO || juce::Time::getMillisecondCounter() - start >= disconnectSettleMs)
+        {
+            if (error == LIBUSB_ERROR_PIPE)
+                usb.clearHalt (handle, BP::responseEndpoint);
+
+            return false;
+        }
+
+        juce::Thread::sleep (disconnectPollMs);
+    }
 }
 
 void BootloaderLink::closeAfterDisconnect()

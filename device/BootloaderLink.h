@@ -95,6 +95,7 @@ private:
     /** Reads off replies left waiting by an earlier failed exchange or an
         earlier run, without touching what the support text reports. */
     void drainStaleReplies();
+    bool leftTheBus();
     /** After a transfer error: clears a stall, and marks that a reply may
         come in late. */
     void repairAfter (int error, unsigned char endpoint);

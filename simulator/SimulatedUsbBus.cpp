@@ -19,6 +19,9 @@ constexpr int unconfigured = -1;
 // the middle of a read (dummy_hcd, Linux 6.1: IO in half the runs, and
 // xHCI does the same), and a model that always said NO_DEVICE was kinder.
 constexpr int inFlightWhenGone = LIBUSB_ERROR_IO;
+// How long transfers go on failing with IO after that, until the hub has
+// reported the device gone (the real stack: up to some hundred ms).
+constexpr unsigned int goneSettleMs = 200;
 constexpr uint8_t deviceDescriptorLength = 18;
 constexpr uint16_t usb2 = 0x0200;
 constexpr uint8_t fullSpeedControlPacket = 64;
@@ -672,6 +675,9 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
     auto& entry = *h->entry;
 
+    if (entry.failingWithIoUntil.has_value() && ! isPresent (entry) && Clock::now() < *entry.failingWithIoUntil)
+        return record (call, LIBUSB_ERROR_IO);
+
     if (endpoint == BP::requestEndpoint && entry.device != nullptr)
     {
         if (! isPresent (entry))
@@ -731,7 +737,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
                 // Nothing will ever take it: wait out the time-out, or until
                 // the device leaves.
                 const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
-                return record (call, gone ? inFlightWhenGone : LIBUSB_ERROR_TIMEOUT);
+                return record (call, gone ? cutOffByDeparture (entry) : LIBUSB_ERROR_TIMEOUT);
             }
 
             case SimulatedDevice::UsbReaction::Request::partial:
@@ -839,7 +845,7 @@ int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& en
             return 0;
 
         if (! isPresent (entry))
-            return presentAtStart ? inFlightWhenGone : LIBUSB_ERROR_NO_DEVICE;
+            return presentAtStart ? cutOffByDeparture (entry) : LIBUSB_ERROR_NO_DEVICE;
 
         if (! forever && now >= deadline)
             return LIBUSB_ERROR_TIMEOUT;
@@ -857,13 +863,19 @@ int SimulatedUsbBus::waitForReply (std::unique_lock<std::mutex>& lock, Entry& en
     }
 }
 
+int SimulatedUsbBus::cutOffByDeparture (Entry& entry)
+{
+    entry.failingWithIoUntil = Clock::now() + scaled (goneSettleMs);
+    return inFlightWhenGone;
+}
+
 int SimulatedUsbBus::waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs)
 {
     // The host controller retries the NAKed request until libusb gives up;
     // the reply that would free the device can only be read on this thread,
     // after this transfer.
     const bool gone = waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); });
-    return gone ? inFlightWhenGone : LIBUSB_ERROR_TIMEOUT;
+    return gone ? cutOffByDeparture (entry) : LIBUSB_ERROR_TIMEOUT;
 }
 
 bool SimulatedUsbBus::isDriverBinding (const Entry& entry) const

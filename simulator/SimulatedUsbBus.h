@@ -172,6 +172,10 @@ private:
             halt). */
         bool requestHalted = false;
         bool responseHalted = false;
+        /** After a transfer under way ended with IO as the device left, the
+            transfers that follow fail with IO too until this moment, as the
+            host's hub takes its time to report the device gone. */
+        std::optional<Clock::time_point> failingWithIoUntil;
     };
 
     struct Handle
@@ -210,6 +214,7 @@ private:
     /** The request transfer of a busy device: NAKed until its reply is read
         (never, on this thread), the time-out passes or the device leaves. */
     int waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
+    int cutOffByDeparture (Entry& entry);
     bool isDriverBinding (const Entry& entry) const;
     Clock::duration scaled (unsigned int milliseconds) const;
     /** Waits (scaled) until done() holds or the time-out passed; answers done(). */

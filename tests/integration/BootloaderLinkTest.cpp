@@ -545,6 +545,29 @@ TEST_F (BootloaderLinkFailures, ADisconnectClosesTheLinkUntilTheDeviceIsBack)
     EXPECT_EQ (link->exchangeHalfWord (0x10, value), Ok);
 }
 
+TEST_F (BootloaderLinkFailures, ACablePulledDuringAReadIsADisconnectThoughTheReadEndsWithIo)
+{
+    // Real time: the hub's delay in reporting the device gone is what the
+    // link must wait out.
+    sim.usb().setTimeScale (1.0);
+    ASSERT_EQ (link->connect(), 0);
+    device.faults().failCommand (0x10, Fault::lateReply (800));
+
+    std::thread puller (
+        [this]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (200));
+            device.unplug();
+        });
+
+    uint16_t value = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x10, value), Disconnected);
+    puller.join();
+    EXPECT_EQ (link->getLastUsbError(), LIBUSB_ERROR_IO) << "the support text keeps the failed read's own code";
+    EXPECT_FALSE (link->isLinkOpen());
+    EXPECT_EQ (sim.usb().openHandleCount(), 0);
+}
+
 TEST_F (BootloaderLinkFailures, AFailedPingReopensTheDevice)
 {
     ASSERT_EQ (link->connect(), 0);

@@ -55,7 +55,7 @@ protected:
     }
 
     GuestServer server;
-    std::unique_ptr<GadgetDevice> gadget;
+    StartedGadget gadget;
 };
 } // namespace
 
@@ -140,6 +140,9 @@ TEST_F (RealStackFaults, UnpluggedMidWriteThenRecoverFinishesTheJob)
 
     const auto failed = update();
     EXPECT_EQ (failed.exitCode, exitDeviceIo) << failed.err;
+    // The transfer under way when the cable goes ends with IO as often as
+    // with NO_DEVICE here: either way the musician is told of the cable.
+    EXPECT_TRUE (failed.json()["error"].toString().contains ("disconnected")) << failed.out;
     EXPECT_EQ (device.mode(), DeviceMode::absent);
 
     // Plugged in again: without a complete firmware it starts in its

@@ -3,6 +3,8 @@
 #include "firmware/FirmwareVersion.h"
 #include "tests/loopback/LoopbackServerUrl.h"
 
+#include <gtest/gtest.h>
+
 namespace Larkspur::RealStack
 {
 juce::String GuestPaths::updateProgram() { return LARKSPUR_UPDATE_PATH; }
@@ -56,10 +58,22 @@ bool udevReload()
 
 std::map<juce::String, juce::String> GuestServer::environment() const { return { { Testing::serverUrlVariable, url() } }; }
 
-std::unique_ptr<GadgetDevice>
+void KeepGadgetEvents::operator() (GadgetDevice* gadget) const
+{
+    if (gadget == nullptr)
+        return;
+
+    gadget->stop();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto name = juce::String (test != nullptr ? test->name() : "outside-a-case") + "-" + gadget->getTag() + "-events.txt";
+    GuestPaths::artifacts().getChildFile (name).appendText (gadget->events().joinIntoString ("\n") + "\n");
+    delete gadget;
+}
+
+StartedGadget
 startGadget (const SimulatedDeviceSettings& settings, juce::String& problem, const juce::String& udc, const juce::String& tag)
 {
-    auto gadget = std::make_unique<GadgetDevice> (settings, udc, tag);
+    StartedGadget gadget (new GadgetDevice (settings, udc, tag));
 
     if (! gadget->start (problem))
         return nullptr;

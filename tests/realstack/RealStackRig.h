@@ -49,12 +49,22 @@ private:
     DemoWorld world;
 };
 
+/** Stops the gadget and keeps what it saw (binds, halts, requests and
+    replies, timed) in the artifacts, as <case>-<tag>-events.txt: the
+    device's side of a case that fails. */
+struct KeepGadgetEvents
+{
+    void operator() (GadgetDevice* gadget) const;
+};
+
+using StartedGadget = std::unique_ptr<GadgetDevice, KeepGadgetEvents>;
+
 /** A gadget device started and visible in its first mode, or the reason it
     is not. */
-std::unique_ptr<GadgetDevice> startGadget (const SimulatedDeviceSettings& settings,
-                                           juce::String& problem,
-                                           const juce::String& udc = "dummy_udc.0",
-                                           const juce::String& tag = "a");
+StartedGadget startGadget (const SimulatedDeviceSettings& settings,
+                           juce::String& problem,
+                           const juce::String& udc = "dummy_udc.0",
+                           const juce::String& tag = "a");
 
 /** Whether the device's flash holds the file's pages byte for byte; the
     differences otherwise. */

@@ -609,7 +609,7 @@ TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLea
     EXPECT_GE (msSince (start), 95);
 
     // A read that waits is failed as soon as the device leaves, with IO as
-    // the host controller cancels it; the next transfer says NO_DEVICE.
+    // the host controller cancels it.
     sim.usb().setTimeScale (1.0);
     EXPECT_EQ (usb.send (BP::queryModel), 0);
     std::thread unplugger (
@@ -622,6 +622,9 @@ TEST (SimulatedUsbBus, UnansweredRequestsWaitTheScaledTimeOutOrUntilTheDeviceLea
     EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_IO);
     EXPECT_LT (msSince (start), 900);
     unplugger.join();
+    // Until the hub has reported the device gone, transfers fail with IO too.
+    EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_IO);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
     EXPECT_EQ (usb.read (word, transferred), LIBUSB_ERROR_NO_DEVICE);
 }
 

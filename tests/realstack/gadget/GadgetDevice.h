@@ -100,6 +100,7 @@ public:
 
     juce::String serialNumber (DeviceMode mode) const;
     juce::StringArray events() const { return log.events(); }
+    juce::String getTag() const { return juce::String (tag); }
     void echoEvents (bool on) { log.setEcho (on); }
 
 private:
