@@ -43,6 +43,15 @@ juce::String bootloaderNode()
     return {};
 }
 
+/** A Tempivox started in its bootloader under the rules now in place, and
+    its device node. */
+StartedGadget startBootloader (juce::String& node, juce::String& problem)
+{
+    auto gadget = startGadget (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader), problem);
+    node = gadget != nullptr ? bootloaderNode() : juce::String();
+    return gadget;
+}
+
 juce::StringArray asUser (const juce::StringArray& groups, const juce::StringArray& command)
 {
     juce::StringArray argv{ "/usr/bin/setpriv",
@@ -86,10 +95,9 @@ TEST (RealStackAccess, TheAccessCheckGivesTheKernelsVerdictAndARefusalSendsNothi
 
         ASSERT_TRUE (udevReload());
 
-        juce::String problem;
-        auto gadget = startGadget (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader), problem);
+        juce::String problem, node;
+        auto gadget = startBootloader (node, problem);
         ASSERT_NE (gadget, nullptr) << problem;
-        const auto node = bootloaderNode();
         ASSERT_TRUE (node.isNotEmpty());
 
         // What the kernel allows this user: opening the node for reading and
@@ -132,17 +140,12 @@ TEST (RealStackAccess, ThePackagesRuleIsAppliedByUdevdAsTheSeatsTag)
     ASSERT_TRUE (packaged.copyFileTo (rules));
     ASSERT_TRUE (udevReload());
 
-    juce::String problem;
-    auto gadget = startGadget (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader), problem);
+    juce::String problem, node;
+    auto gadget = startBootloader (node, problem);
     ASSERT_NE (gadget, nullptr) << problem;
-    const auto node = bootloaderNode();
     ASSERT_TRUE (node.isNotEmpty());
 
-    const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
-    const auto info = GuestProgram::run (
-        { GuestPaths::udevadm(), "info", "--query=property", node },
-        60'000,
-        { { "LD_LIBRARY_PATH", cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } });
+    const auto info = udevadm ({ "info", "--query=property", node });
     EXPECT_EQ (info.exitCode, 0) << info.err;
     EXPECT_TRUE (info.out.contains ("CURRENT_TAGS=") && info.out.fromFirstOccurrenceOf ("CURRENT_TAGS=", false, false)
                                                             .upToFirstOccurrenceOf ("\n", false, false)

@@ -37,24 +37,21 @@ juce::String GuestPaths::udevadm()
     return cache.isEmpty() ? juce::String ("udevadm") : cache + "/bin/udevadm";
 }
 
-namespace
+GuestProgram udevadm (const juce::StringArray& arguments)
 {
-std::map<juce::String, juce::String> udevEnvironment()
-{
+    // udevadm and its libraries come from the run's cache.
     const auto cache = juce::SystemStats::getEnvironmentVariable ("LSR_CACHE", {});
-    return { { "LD_LIBRARY_PATH", cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } };
+    juce::StringArray argv (GuestPaths::udevadm());
+    argv.addArray (arguments);
+    return GuestProgram::run (
+        argv,
+        60'000,
+        { { "LD_LIBRARY_PATH", cache + "/sysroot/usr/lib/x86_64-linux-gnu:" + cache + "/sysroot/lib/x86_64-linux-gnu" } });
 }
-} // namespace
 
-bool udevSettle()
-{
-    return GuestProgram::run ({ GuestPaths::udevadm(), "settle", "--timeout=30" }, 60'000, udevEnvironment()).exitCode == 0;
-}
+bool udevSettle() { return udevadm ({ "settle", "--timeout=30" }).exitCode == 0; }
 
-bool udevReload()
-{
-    return GuestProgram::run ({ GuestPaths::udevadm(), "control", "--reload" }, 60'000, udevEnvironment()).exitCode == 0;
-}
+bool udevReload() { return udevadm ({ "control", "--reload" }).exitCode == 0; }
 
 std::map<juce::String, juce::String> GuestServer::environment() const { return { { Testing::serverUrlVariable, url() } }; }
 

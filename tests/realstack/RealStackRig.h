@@ -72,6 +72,9 @@ juce::String flashDifferences (const SimulatedDevice& device, const DemoFirmware
 
 uint16_t versionCode (const char* text);
 
+/** The guest's udevadm run with these arguments. */
+GuestProgram udevadm (const juce::StringArray& arguments);
+
 /** Waits until udevd has handled every event so far. */
 bool udevSettle();
 

@@ -40,6 +40,21 @@ rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt"
   printf ')\n'
 } > "$results/guest.env"
 
+# The guest has a /tmp of its own: the folders of the host's /tmp that the
+# run uses (the checkout, the current folder, the cache, the command's
+# files) are kept visible there.
+keep=()
+for path in "$here" "$PWD" "$cache" "$@"; do
+  case "$path" in
+    /tmp/?*)
+      name=${path#/tmp/}
+      name=${name%%/*}
+      [ -e "/tmp/$name" ] && keep+=("$name")
+      ;;
+  esac
+done
+keep_list=$(printf '%s\n' "${keep[@]}" | sort -u | paste -sd, -)
+
 export LD_LIBRARY_PATH=$cache/sysroot/usr/lib/x86_64-linux-gnu:$cache/sysroot/lib/x86_64-linux-gnu
 status=0
 timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
@@ -49,7 +64,7 @@ timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
   -nodefaults -no-user-config -display none -monitor none -no-reboot \
   -serial "file:$results/console.txt" \
   -kernel "$cache/kernel/boot/vmlinuz-$kv" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 dummy_hcd.num=2 lsr.stage2=$here/guest/stage2.sh" \
+  -append "console=ttyS0 panic=-1 loglevel=4 dummy_hcd.num=2 lsr.stage2=$here/guest/stage2.sh${keep_list:+ lsr.keep=$keep_list}" \
   -fsdev local,id=root,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
   -fsdev "local,id=results,path=$results,security_model=none,multidevs=remap" \
