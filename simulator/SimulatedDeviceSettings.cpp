@@ -2,6 +2,21 @@
 
 namespace Larkspur
 {
+const char* deviceModeName (DeviceMode mode) noexcept
+{
+    switch (mode)
+    {
+        case DeviceMode::normal:
+            return "normal";
+        case DeviceMode::bootloader:
+            return "bootloader";
+        case DeviceMode::absent:
+            break;
+    }
+
+    return "absent";
+}
+
 SimulatedDeviceSettings SimulatedDeviceSettings::tempivox (uint16_t versionCode)
 {
     SimulatedDeviceSettings s;

@@ -15,6 +15,9 @@ enum class DeviceMode
     absent,     // unplugged, or between the two while it restarts
 };
 
+/** "normal", "bootloader" or "absent", for logs and reports. */
+const char* deviceModeName (DeviceMode mode) noexcept;
+
 /** How a simulated device is built. The factories give a device that behaves
     well; the fields can be changed before the device is made. */
 struct SimulatedDeviceSettings

@@ -48,20 +48,6 @@ void say (const juce::String& line)
     std::fflush (stdout);
 }
 
-const char* modeName (DeviceMode mode)
-{
-    switch (mode)
-    {
-        case DeviceMode::normal:
-            return "normal";
-        case DeviceMode::bootloader:
-            return "bootloader";
-        case DeviceMode::absent:
-        default:
-            return "absent";
-    }
-}
-
 template <size_t Size>
 bool carries (const juce::MemoryBlock& message, const std::array<uint8_t, Size>& body)
 {
@@ -120,7 +106,7 @@ juce::var reportOf (SimulatedDevice& device)
     for (const auto& message : device.midiMessages())
         requests.add (requestName (message));
 
-    object->setProperty ("mode", modeName (device.mode()));
+    object->setProperty ("mode", deviceModeName (device.mode()));
     object->setProperty ("midi", requests);
     object->setProperty ("usbRequests", device.usbRequestCount());
     object->setProperty ("storedVersion", static_cast<int> (device.storedVersion()));
@@ -169,7 +155,8 @@ int run (const juce::StringArray& arguments)
 
         // Told on the device's thread; only the mode is read, which is safe
         // there.
-        device.addPresenceListener ([i, &device] { say ("device " + juce::String (i) + " mode " + modeName (device.mode())); });
+        device.addPresenceListener ([i, &device]
+                                    { say ("device " + juce::String (i) + " mode " + deviceModeName (device.mode())); });
     }
 
     Testing::FirmwareServer server;

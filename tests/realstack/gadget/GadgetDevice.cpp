@@ -80,21 +80,6 @@ std::string readAll (const std::string& path)
     return text.str();
 }
 
-std::string modeName (DeviceMode mode)
-{
-    switch (mode)
-    {
-        case DeviceMode::normal:
-            return "normal";
-        case DeviceMode::bootloader:
-            return "bootloader";
-        case DeviceMode::absent:
-            break;
-    }
-
-    return "absent";
-}
-
 std::vector<std::string> globPaths (const std::string& pattern)
 {
     std::vector<std::string> paths;
@@ -216,7 +201,7 @@ bool GadgetDevice::start (juce::String& problem)
 
     if (wanted.mode != DeviceMode::absent && now.mode != wanted.mode)
     {
-        problem = "cannot bind the " + juce::String (modeName (wanted.mode)) + " gadget to " + juce::String (udc) +
+        problem = "cannot bind the " + juce::String (deviceModeName (wanted.mode)) + " gadget to " + juce::String (udc) +
                   "; is another gadget bound to it? Events:\n" + log.events().joinIntoString ("\n");
         stop();
         return false;
@@ -409,7 +394,7 @@ bool GadgetDevice::bind (DeviceMode mode, uint32_t session, juce::String& proble
         return false;
     }
 
-    log.add ("bound the " + juce::String (modeName (mode)) + " gadget (appearance " + juce::String (session) + ") in " +
+    log.add ("bound the " + juce::String (deviceModeName (mode)) + " gadget (appearance " + juce::String (session) + ") in " +
              juce::String (log.elapsedMs() - since, 1) + " ms");
     const std::lock_guard lock (mutex);
     bound = { mode, session };
@@ -439,7 +424,7 @@ void GadgetDevice::unbind()
     juce::String problem;
 
     if (ConfigfsTree::write (gadgetPath (current.mode) + "/UDC", "", problem))
-        log.add ("unbound the " + juce::String (modeName (current.mode)) + " gadget in " +
+        log.add ("unbound the " + juce::String (deviceModeName (current.mode)) + " gadget in " +
                  juce::String (log.elapsedMs() - since, 1) + " ms");
     else
         log.add (problem);
@@ -616,15 +601,16 @@ bool GadgetDevice::waitUntilVisible (DeviceMode mode, int timeoutMs)
     {
         if (std::chrono::steady_clock::now() >= deadline)
         {
-            log.add ("not visible in " + juce::String (modeName (mode)) + " mode after " + juce::String (timeoutMs) + " ms");
+            log.add ("not visible in " + juce::String (deviceModeName (mode)) + " mode after " + juce::String (timeoutMs) +
+                     " ms");
             return false;
         }
 
         std::this_thread::sleep_for (visibilityPollPeriod);
     }
 
-    log.add ("visible in " + juce::String (modeName (mode)) + " mode after " + juce::String (log.elapsedMs() - start, 1) + " ms" +
-             (mode == DeviceMode::normal ? " as " + hostPortName() : juce::String()));
+    log.add ("visible in " + juce::String (deviceModeName (mode)) + " mode after " + juce::String (log.elapsedMs() - start, 1) +
+             " ms" + (mode == DeviceMode::normal ? " as " + hostPortName() : juce::String()));
     return true;
 }
 
