@@ -4,16 +4,21 @@
 # Wine (tests/wine), the Linux build against real devices in a guest
 # (tests/realstack); neither installs or packages them.
 #
+# larkspur_add_loopback_url()
+# Defines larkspur_loopback_url, the rule the programs read their server by.
+function(larkspur_add_loopback_url)
+  add_library(larkspur_loopback_url STATIC "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/LoopbackServerUrl.cpp")
+  target_include_directories(larkspur_loopback_url PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(larkspur_loopback_url PUBLIC larkspur_juce PRIVATE larkspur_warnings)
+endfunction()
+
 # larkspur_add_loopback_programs(<output_dir>)
 # Defines larkspur_loopback_url, larkspur_firmware_update_loopback and
 # larkspur_update_loopback in the calling folder, the programs written to
 # <output_dir> under the same names on every system.
 function(larkspur_add_loopback_programs output_dir)
   set(_sources "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
-
-  add_library(larkspur_loopback_url STATIC "${_sources}/LoopbackServerUrl.cpp")
-  target_include_directories(larkspur_loopback_url PUBLIC "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(larkspur_loopback_url PUBLIC larkspur_juce PRIVATE larkspur_warnings)
+  larkspur_add_loopback_url()
 
   add_executable(larkspur_firmware_update_loopback WIN32 "${_sources}/LoopbackWindowMain.cpp")
   target_link_libraries(larkspur_firmware_update_loopback
