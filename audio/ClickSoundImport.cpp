@@ -274,10 +274,13 @@ juce::String ClickSoundImportResult::describe() const
         text << ", " << seconds (paddedSamples, clickSampleRate) << " of silence added";
 
     text << "; "
-         << (clippedSamples == 0 ? juce::String ("no sample clipped") : juce::String (clippedSamples) + " samples clipped");
+         << (clippedSamples == 0
+                 ? juce::String ("no sample clipped")
+                 : juce::String (clippedSamples) + (clippedSamples == 1 ? " sample clipped" : " samples clipped"));
 
     if (invalidSourceSamples > 0)
-        text << "; " << invalidSourceSamples << " invalid samples read as silence";
+        text << "; " << invalidSourceSamples << (invalidSourceSamples == 1 ? " invalid sample" : " invalid samples")
+             << " read as silence";
 
     return text;
 }

@@ -32,12 +32,18 @@ public:
 
 /** A reply that missed its read is waited for until one more transfer
     time-out has passed since the failure (a slow erase or page write answers
-    that late); after that, and after opening, a stale reply is one already
-    waiting in the device, so a read looks only briefly. A device that keeps
-    sending is given up on after this many replies. */
+    that late); after that, a stale reply is one already waiting in the
+    device, so a read looks only briefly. A device that keeps sending is given
+    up on after this many replies. */
 constexpr unsigned int staleReplyReadTimeoutMs = 50;
 constexpr unsigned int lateReplyGraceMs = BP::transferTimeoutMs;
 constexpr int staleReplyReadLimit = 20;
+
+/** After opening, with no late reply on its way: a reply left by an earlier
+    run is already queued in the device and moves with the first IN token,
+    within a frame; a read that runs out as it arrives still hands over its
+    bytes. Every open pays this look, so it is kept short. */
+constexpr unsigned int queuedReplyReadTimeoutMs = 5;
 // A device that drops off in the middle of a transfer goes on failing
 // transfers with IO until the hub has reported it gone; only then do they say
 // NO_DEVICE. The real stack took up to some hundred milliseconds for that
@@ -145,10 +151,8 @@ int BootloaderLink::findAndOpen()
         // A reply left by an earlier run must not answer this one, nor one
         // still on its way to the handle this one replaces (a reopen after a
         // ping that timed out).
-        const auto now = juce::Time::getMillisecondCounter();
-
-        if (! replyMayBeWaiting || static_cast<int32_t> (lateReplyDeadlineMs - now) < 0)
-            lateReplyDeadlineMs = now;
+        if (! replyMayBeWaiting || static_cast<int32_t> (lateReplyDeadlineMs - juce::Time::getMillisecondCounter()) < 0)
+            lateReplyExpected = false;
 
         replyMayBeWaiting = true;
         return 0;
@@ -297,7 +301,10 @@ CommResult BootloaderLink::exchangeHalfWord (uint8_t command, uint16_t& value)
     const auto high = static_cast<uint16_t> (word >> BP::halfWordBits);
 
     if (low != static_cast<uint16_t> (~high))
+    {
+        noteReplyOutOfStep();
         return BadReply;
+    }
 
     value = low;
     return Ok;
@@ -373,6 +380,12 @@ int BootloaderLink::transfer (unsigned char endpoint, void* data, int length)
     lastUsbError =
         usb.bulkTransfer (handle, endpoint, static_cast<unsigned char*> (data), length, &transferred, BP::transferTimeoutMs);
 
+    // libusb hands over what moved before a time-out: a transfer that ran
+    // out just as its last byte arrived is whole. Taken as a failure, the
+    // reply would be lost and a command already carried out sent again.
+    if (lastUsbError == LIBUSB_ERROR_TIMEOUT && transferred == length)
+        lastUsbError = 0;
+
     // Requests and replies are never split: a short transfer is a failure.
     if (lastUsbError == 0 && transferred < length)
         lastUsbError = LIBUSB_ERROR_OTHER;
@@ -410,7 +423,19 @@ void BootloaderLink::repairAfter (int error, unsigned char endpoint)
 
     // Whatever failed, the device may still have taken the request and will
     // answer it later.
+    expectLateReply();
+}
+
+void BootloaderLink::noteReplyOutOfStep()
+{
+    if (! initFailed && handle != nullptr)
+        expectLateReply();
+}
+
+void BootloaderLink::expectLateReply()
+{
     replyMayBeWaiting = true;
+    lateReplyExpected = true;
     lateReplyDeadlineMs = juce::Time::getMillisecondCounter() + lateReplyGraceMs;
 }
 
@@ -423,12 +448,14 @@ void BootloaderLink::drainStaleReplies()
     {
         // Wraps safely: the counter's difference as a signed number.
         const auto untilDeadline = static_cast<int32_t> (lateReplyDeadlineMs - juce::Time::getMillisecondCounter());
-        const auto timeoutMs = juce::jmax (staleReplyReadTimeoutMs, static_cast<unsigned int> (juce::jmax (0, untilDeadline)));
+        const auto timeoutMs =
+            lateReplyExpected ? juce::jmax (staleReplyReadTimeoutMs, static_cast<unsigned int> (juce::jmax (0, untilDeadline)))
+                              : queuedReplyReadTimeoutMs;
         uint8_t stale[BP::responseSize] = {};
         int transferred = 0;
         const auto error = usb.bulkTransfer (handle, BP::responseEndpoint, stale, BP::responseSize, &transferred, timeoutMs);
 
-        if (error == 0)
+        if (error == 0 || (error == LIBUSB_ERROR_TIMEOUT && transferred > 0))
             continue;
 
         if (error == LIBUSB_ERROR_NO_DEVICE)
@@ -439,6 +466,7 @@ void BootloaderLink::drainStaleReplies()
         break;
     }
 
+    lateReplyExpected = false;
     lastUsbError = reportedError;
 }
 

@@ -19,7 +19,15 @@ namespace Larkspur
     before the caller's retry: a reply that arrives after its read timed out
     is read off and dropped before the next request (so no later exchange
     takes it for its own, and a bootloader that waits for its reply to be
-    read takes requests again), and a stalled endpoint is cleared. */
+    read takes requests again), also after a reply that was not the one the
+    request should get, and a stalled endpoint is cleared.
+
+    Halts, as the platforms leave them: on Linux, opening sets configuration 1
+    (the kernel sends SET_CONFIGURATION even when it is active), which clears
+    every halt an earlier run left; a stall met during an exchange is cleared
+    with clear_halt before the retry. WinUSB completes SET_CONFIGURATION(1)
+    without sending it, and clears IN stalls by itself (AUTO_CLEAR_STALL), so
+    an OUT halt there costs one failed attempt before the link's clear_halt. */
 class BootloaderLink
 {
 public:
@@ -71,6 +79,12 @@ public:
         Ok, and a failed complement test answers BadReply. */
     CommResult exchangeHalfWord (uint8_t command, uint16_t& value);
 
+    /** The last exchange got a reply that was not what its request should
+        get (a wrong status word): it may have been an earlier request's,
+        with this one's own still to come. Whatever arrives is read off and
+        dropped before the next request, as after a failed transfer. */
+    void noteReplyOutOfStep();
+
     juce::String getSupportInfo() const;
 
     int32_t getMatchCount() const noexcept { return matchCount; }
@@ -99,6 +113,7 @@ private:
     /** After a transfer error: clears a stall, and marks that a reply may
         come in late. */
     void repairAfter (int error, unsigned char endpoint);
+    void expectLateReply();
 
     /** Counts the bootloader-mode devices in list; the first goes to
         firstMatch when it is given. */
@@ -115,6 +130,9 @@ private:
     bool hasResponse = false;
     uint32_t lastCommand = 0;
     bool replyMayBeWaiting = false;
+    /** A reply may still be on its way until lateReplyDeadlineMs; otherwise
+        only one already queued in the device is looked for. */
+    bool lateReplyExpected = false;
     juce::uint32 lateReplyDeadlineMs = 0;
     bool openRefusedForNow = false;
 

@@ -54,7 +54,26 @@ void MIDISysExComm::closePorts()
 
 bool MIDISysExComm::open()
 {
-    closePorts();
+    // The ports open so far are stopped and let go only once the new ones
+    // run: closing the last port closes the platform's MIDI client, and on
+    // Linux JUCE then waits out its input thread's poll (up to 100 ms), on
+    // every look while a restarting device is waited for; and the last input
+    // stopped asks that thread to end, which a start in the meantime would
+    // not undo.
+    auto previousInput = std::move (midiInput);
+    auto previousOutput = std::move (midiOutput);
+    const bool opened = openPorts();
+
+    if (previousInput != nullptr)
+        previousInput->stop();
+
+    previousInput.reset();
+    previousOutput.reset();
+    return opened;
+}
+
+bool MIDISysExComm::openPorts()
+{
     isOpen = false;
     matchingPortCount = 0;
     infoValid = false;

@@ -23,9 +23,10 @@ public:
     /** Re-reads the port lists; called again on every device-list notice. */
     void refreshDeviceLists();
 
-    /** Closes what is open, then opens the first output whose name starts with
-        a model's name (Tempivox before Quillo II) and the first matching input;
-        counts further matching outputs in matchingPortCount. */
+    /** Opens the first output whose name starts with a model's name
+        (Tempivox before Quillo II) and the first matching input, then closes
+        what was open before; counts further matching outputs in
+        matchingPortCount. */
     bool open();
 
     /** Model (1 or 16) and firmware version code; both left untouched on
@@ -70,6 +71,7 @@ private:
     void waitForReply (uint32_t request);
 
     void closePorts();
+    bool openPorts();
 
     MidiPorts& ports;
 

@@ -14,6 +14,8 @@ const Fault Fault::shortReply{ Kind::shortReply };
 const Fault Fault::badReply{ Kind::badReply };
 const Fault Fault::stallOnRequest{ Kind::usbError, 0, LIBUSB_ERROR_PIPE };
 const Fault Fault::stallOnReply{ Kind::stallReply };
+const Fault Fault::replyAtTheTimeOut{ Kind::replyAtTheTimeOut };
+const Fault Fault::replyWithTheNextRequest{ Kind::replyWithTheNextRequest };
 
 Fault Fault::reply (uint32_t w) noexcept { return { Kind::replyWord, w, 0 }; }
 
@@ -38,6 +40,8 @@ bool Fault::dropsRequest() const noexcept
         case Kind::replyWord:
         case Kind::stallReply:
         case Kind::lateReply:
+        case Kind::replyAtTheTimeOut:
+        case Kind::replyWithTheNextRequest:
             return false;
     }
 

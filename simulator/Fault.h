@@ -47,7 +47,14 @@ constexpr Times timesCount (int n) noexcept { return static_cast<Times> (n); }
       configuration again.
     - lateReply (ms): the reply leaves the device ms after the request, as a
       slow erase or page write answers; beyond the read's time-out (1000 ms)
-      it waits to be read by whatever reads next. */
+      it waits to be read by whatever reads next.
+    - replyAtTheTimeOut: the reply arrives just as the read's time-out
+      fires; libusb answers LIBUSB_ERROR_TIMEOUT with all four bytes
+      transferred.
+    - replyWithTheNextRequest: the reply leaves the device only when the
+      next request arrives, as one more than two seconds late does: after
+      the read's time-out and the host's wait for a late reply, so the
+      retry's read gets it. */
 struct Fault
 {
     enum class Kind
@@ -64,6 +71,8 @@ struct Fault
         replyWord,
         stallReply,
         lateReply,
+        replyAtTheTimeOut,
+        replyWithTheNextRequest,
     };
 
     Kind kind = Kind::timeout;
@@ -81,6 +90,8 @@ struct Fault
     static const Fault badReply;
     static const Fault stallOnRequest;
     static const Fault stallOnReply;
+    static const Fault replyAtTheTimeOut;
+    static const Fault replyWithTheNextRequest;
 
     static Fault reply (uint32_t word) noexcept;
     static Fault usbError (int libusbCode) noexcept;
@@ -88,5 +99,34 @@ struct Fault
 
     /** The device does not carry out the command. */
     bool dropsRequest() const noexcept;
+};
+
+/** How a bootloader can carry out "restart to normal firmware" without its
+    reply ever reaching the host, as real ones do:
+    - resetsAtOnce: it resets before the reply is read; the read fails as the
+      device leaves the bus.
+    - staysSilent: it sends no reply and resets resetAfterMs after the
+      request, once the read has given up.
+    - stalls: it halts its response endpoint and resets resetAfterMs after
+      the request.
+    - repliesLate: its reply leaves replyDelayMs after the request (on the
+      bus's clock, as Fault::lateReply), and it resets resetAfterMs after the
+      request.
+    Between the request and the reset it takes no further request. The
+    delays of the last three are the device's own time (not scaled by the
+    bus), so a test on a scaled bus scales them itself. */
+struct LostRestartReply
+{
+    enum class Form
+    {
+        resetsAtOnce,
+        staysSilent,
+        stalls,
+        repliesLate,
+    };
+
+    Form form = Form::resetsAtOnce;
+    int resetAfterMs = 0;
+    int replyDelayMs = 0;
 };
 } // namespace Larkspur

@@ -121,6 +121,24 @@ FaultPlan& FaultPlan::neverComesBackAfterRestart (bool on)
     return *this;
 }
 
+FaultPlan& FaultPlan::restartsWithoutReply (LostRestartReply how, Times times)
+{
+    const std::lock_guard lock (mutex);
+    lostRestartReply = how;
+    lostRestartRepliesLeft = static_cast<int> (times);
+    return *this;
+}
+
+std::optional<LostRestartReply> FaultPlan::takeLostRestartReply()
+{
+    const std::lock_guard lock (mutex);
+
+    if (! lostRestartReply.has_value() || ! use (lostRestartRepliesLeft))
+        return std::nullopt;
+
+    return lostRestartReply;
+}
+
 FaultPlan& FaultPlan::comesBackWithVersion (uint16_t versionCode)
 {
     const std::lock_guard lock (mutex);
@@ -143,6 +161,8 @@ void FaultPlan::clear()
     legacyTail.reset();
     midiRepliesLeft.reset();
     comebackVersion.reset();
+    lostRestartReply.reset();
+    lostRestartRepliesLeft = 0;
 }
 
 bool FaultPlan::use (int& remaining)

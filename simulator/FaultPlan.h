@@ -99,6 +99,10 @@ public:
         and is never seen again. */
     FaultPlan& neverComesBackAfterRestart (bool on = true);
 
+    /** The next restart commands carried out lose their reply this way; the
+        device restarts all the same. */
+    FaultPlan& restartsWithoutReply (LostRestartReply how, Times times = Times::once);
+
     /** After a restart the firmware reports this version instead of the one
         last written. */
     FaultPlan& comesBackWithVersion (uint16_t versionCode);
@@ -133,6 +137,7 @@ public:
     bool inputWontOpen() const;
     bool ignoresEnterBootloader() const;
     bool staysAwayAfterRestart() const;
+    std::optional<LostRestartReply> takeLostRestartReply();
     std::optional<uint16_t> versionAfterRestart() const;
 
 private:
@@ -164,5 +169,7 @@ private:
     bool noComeback = false;
     bool busyWhileReplyUnread = false;
     std::optional<uint16_t> comebackVersion;
+    std::optional<LostRestartReply> lostRestartReply;
+    int lostRestartRepliesLeft = 0;
 };
 } // namespace Larkspur

@@ -173,7 +173,18 @@ void SimulatedDevice::schedulerLoop()
             {
                 const auto transition = *pending;
                 pending.reset();
-                arriveLocked (transition.mode, transition.afterRestart);
+
+                if (transition.leavesFirst)
+                {
+                    leaveLocked();
+
+                    if (! plan.staysAwayAfterRestart())
+                        scheduleLocked (transition.mode, restartDelayMs, transition.afterRestart);
+                }
+                else
+                {
+                    arriveLocked (transition.mode, transition.afterRestart);
+                }
             }
             else
             {
@@ -278,6 +289,13 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
         return reaction;
     }
 
+    // A bootloader that has begun to restart serves no more requests.
+    if (isAboutToResetLocked())
+    {
+        reaction.hasReply = false;
+        return reaction;
+    }
+
     const uint8_t command = size >= 2 ? data[1] : 0;
     const auto fault = plan.takeUsbFault (number, command);
 
@@ -364,6 +382,12 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
             case Fault::Kind::lateReply:
                 reaction.replyDelayMs = fault->delayMs;
                 break;
+            case Fault::Kind::replyAtTheTimeOut:
+                reaction.replyAtReadTimeOut = true;
+                break;
+            case Fault::Kind::replyWithTheNextRequest:
+                reaction.replyWithNextRequest = true;
+                break;
             default:
                 break;
         }
@@ -371,21 +395,59 @@ SimulatedDevice::UsbReaction SimulatedDevice::receiveUsbRequest (const uint8_t* 
 
     if (result.restart && currentMode == DeviceMode::bootloader)
     {
-        // The answer is already on its way; then the device resets and leaves
-        // the bus.
         ++restarts;
-        leaveLocked();
+        int leaveAfterMs = 0;
 
-        if (! plan.staysAwayAfterRestart())
+        if (const auto lost = plan.takeLostRestartReply())
         {
-            const bool noFirmware =
-                bootloader.getStoredVersion() == invalidVersionCode && settings.staysInBootloaderWithoutFirmware;
-            scheduleLocked (noFirmware ? DeviceMode::bootloader : DeviceMode::normal, restartDelayMs, true);
+            reaction.hasReply = false;
+
+            switch (lost->form)
+            {
+                case LostRestartReply::Form::resetsAtOnce:
+                    break;
+                case LostRestartReply::Form::staysSilent:
+                    leaveAfterMs = lost->resetAfterMs;
+                    break;
+                case LostRestartReply::Form::stalls:
+                    reaction.stallsReply = true;
+                    leaveAfterMs = lost->resetAfterMs;
+                    break;
+                case LostRestartReply::Form::repliesLate:
+                    reaction.hasReply = true;
+                    reaction.replyDelayMs = lost->replyDelayMs;
+                    leaveAfterMs = lost->resetAfterMs;
+                    break;
+            }
         }
+
+        // Otherwise the answer is already on its way; then the device resets
+        // and leaves the bus.
+        restartLocked (leaveAfterMs);
     }
 
     return reaction;
 }
+
+void SimulatedDevice::restartLocked (int leaveAfterMs)
+{
+    const bool noFirmware = bootloader.getStoredVersion() == invalidVersionCode && settings.staysInBootloaderWithoutFirmware;
+    const auto target = noFirmware ? DeviceMode::bootloader : DeviceMode::normal;
+
+    if (leaveAfterMs > 0)
+    {
+        pending = Transition{ target, Clock::now() + std::chrono::milliseconds (leaveAfterMs), true, true };
+        changed.notify_all();
+        return;
+    }
+
+    leaveLocked();
+
+    if (! plan.staysAwayAfterRestart())
+        scheduleLocked (target, restartDelayMs, true);
+}
+
+bool SimulatedDevice::isAboutToResetLocked() const { return pending.has_value() && pending->leavesFirst; }
 
 uint32_t SimulatedDevice::applyCrcFaultLocked (uint32_t status)
 {

@@ -78,6 +78,11 @@ public:
         int replyDelayMs = 0;
         /** The response endpoint halts instead of answering (no reply). */
         bool stallsReply = false;
+        /** The reply arrives as the read's time-out fires: the read answers
+            LIBUSB_ERROR_TIMEOUT with the whole reply transferred. */
+        bool replyAtReadTimeOut = false;
+        /** The reply leaves only when the next request arrives. */
+        bool replyWithNextRequest = false;
     };
 
     explicit SimulatedDevice (SimulatedDeviceSettings settings);
@@ -160,11 +165,19 @@ private:
         DeviceMode mode;
         Clock::time_point due;
         bool afterRestart;
+        /** A restart still to begin: at due the device leaves the bus, and
+            arrives in mode after the restart delay. */
+        bool leavesFirst = false;
     };
 
     void setModeLocked (DeviceMode newMode);
     void leaveLocked();
     void scheduleLocked (DeviceMode target, int delayMs, bool afterRestart);
+    /** Leaves the bus after leaveAfterMs (now when 0) and comes back after
+        the restart delay, in normal mode or, without firmware, in its
+        bootloader. */
+    void restartLocked (int leaveAfterMs);
+    bool isAboutToResetLocked() const;
     void arriveLocked (DeviceMode target, bool afterRestart);
     void schedulerLoop();
     uint32_t applyCrcFaultLocked (uint32_t status);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace Larkspur
 {
@@ -754,12 +755,24 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         }
 
         *transferred = length;
+        h->awaitingReplyTo = entry.requestsReceived;
+
+        for (auto& waiting : entry.replies)
+            if (waiting.heldForNextRequest)
+            {
+                waiting.heldForNextRequest = false;
+                waiting.due = Clock::now();
+            }
 
         if (reaction.hasReply)
             entry.replies.push_back ({ reaction.replyWord,
                                        reaction.replyBytes,
-                                       Clock::now() + scaled (static_cast<unsigned int> (std::max (0, reaction.replyDelayMs))),
-                                       entry.requestsReceived });
+                                       reaction.replyWithNextRequest ? Clock::time_point::max()
+                                                                     : Clock::now() + scaled (static_cast<unsigned int> (
+                                                                                          std::max (0, reaction.replyDelayMs))),
+                                       entry.requestsReceived,
+                                       reaction.replyAtReadTimeOut,
+                                       reaction.replyWithNextRequest });
 
         if (reaction.stallsReply)
             entry.responseHalted = true;
@@ -769,6 +782,8 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
 
     if (endpoint == BP::responseEndpoint && entry.device != nullptr)
     {
+        const auto awaitingReplyTo = std::exchange (h->awaitingReplyTo, 0);
+
         // A device that has gone has nothing more to say than the stack's
         // own NO_DEVICE.
         const auto answer =
@@ -802,10 +817,21 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
         if (const auto result = waitForReply (lock, entry, timeoutMs); result != 0)
             return record (call, result);
 
+        int result = 0;
+
+        if (entry.replies.front().atReadTimeOut && timeoutMs > 0)
+        {
+            // The read runs its whole time-out; the reply lands as it fires.
+            if (waitUntil (lock, timeoutMs, [&] { return ! isPresent (entry); }))
+                return record (call, cutOffByDeparture (entry));
+
+            result = LIBUSB_ERROR_TIMEOUT;
+        }
+
         auto reply = entry.replies.front();
         entry.replies.pop_front();
 
-        if (reply.request != entry.requestsReceived)
+        if (reply.request < awaitingReplyTo)
             ++staleReads;
 
         if (answer.kind == ResponseKind::replaced)
@@ -822,7 +848,7 @@ int SimulatedUsbBus::bulkTransfer (libusb_device_handle* handle,
             data[i] = static_cast<unsigned char> (reply.word >> (8 * i));
 
         *transferred = count;
-        return record (call, answer.kind == ResponseKind::failed ? answer.code : 0);
+        return record (call, answer.kind == ResponseKind::failed ? answer.code : result);
     }
 
     problem (call + " on an endpoint the device does not have");

@@ -37,7 +37,9 @@ namespace Larkspur
       at the default 1.0 the waits are real;
     - a reply the device sent before it left can still be read; one that
       leaves the device late (Fault::lateReply) is there for whatever reads
-      after it arrived, however late;
+      after it arrived, however late; one that arrives just as a read's
+      time-out fires is handed over with LIBUSB_ERROR_TIMEOUT, as libusb
+      fills transferred on a time-out;
     - a device that stalls an endpoint keeps it halted until the host clears
       the halt (libusb_clear_halt, which claims the interface for a handle
       that has not, as usbfs does) or sets the configuration again;
@@ -118,10 +120,10 @@ public:
     /** The active configuration of the device's current appearance. */
     int activeConfiguration (const SimulatedDevice& device) const;
 
-    /** Reads that took a reply to an earlier request than the last one its
-        device received: an exchange one behind. Counts over every device
-        and appearance; a reply to a request that was given up on and read
-        before the next request goes out is not counted. */
+    /** Reads right after a request that took a reply to an earlier request:
+        an exchange one behind. Counts over every device and appearance;
+        reads that follow a read (a look for replies left over, after a
+        failed exchange or on opening) are not counted, whatever they take. */
     int staleRepliesTaken() const;
 
     int init() override;
@@ -152,6 +154,11 @@ private:
         int bytes;
         Clock::time_point due; // when it leaves the device
         uint64_t request;      // the device's request it answers
+        /** It arrives as the read's time-out fires (Fault::replyAtTheTimeOut). */
+        bool atReadTimeOut = false;
+        /** Held in the device until the next request arrives
+            (Fault::replyWithTheNextRequest). */
+        bool heldForNextRequest = false;
     };
 
     struct Handle;
@@ -181,6 +188,10 @@ private:
     struct Handle
     {
         Entry* entry;
+        /** The request this handle sent last, while no read has followed
+            it: the reply the next read is meant to get. 0 when a read came
+            last (a look for stale replies, not an exchange). */
+        uint64_t awaitingReplyTo = 0;
     };
 
     struct Slot

@@ -2,6 +2,8 @@
 #include "update/FirmwareUpgrader.h"
 #include "update/UpdateMessages.h"
 
+#include <initializer_list>
+
 namespace Larkspur
 {
 namespace BP = BootloaderProtocol;
@@ -26,7 +28,22 @@ constexpr double restartProgressSpan = 0.89;
 
 constexpr int32_t noBootloaderDevice = 1;
 
-bool expectStatus (CommResult exchanged, uint32_t response, uint32_t expected) { return exchanged == Ok && response == expected; }
+/** Whether an exchange got the status its command expects. A reply that came
+    but says something else may be a late one to an earlier request: the link
+    then drops whatever else arrives before the retry's request, or every
+    later exchange would read its predecessor's reply. */
+bool expectStatus (BootloaderLink& link, CommResult exchanged, uint32_t response, std::initializer_list<uint32_t> expected)
+{
+    if (exchanged != Ok)
+        return false;
+
+    for (const auto status : expected)
+        if (response == status)
+            return true;
+
+    link.noteReplyOutOfStep();
+    return false;
+}
 } // namespace
 
 bool FirmwareUpgrader::runBootloaderCommand (const juce::String& label, CommandBody body)
@@ -50,7 +67,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::wordCommandBody (int& result, ui
         uint32_t response = 0;
         const auto exchanged = bootloaderLink->exchangeWord (command, response);
         result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
+        return expectStatus (*bootloaderLink, exchanged, response, { BP::done });
     };
 }
 
@@ -61,7 +78,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::argumentCommandBody (int& result
         uint32_t response = 0;
         const auto exchanged = bootloaderLink->exchangeWithArgument (command, argument, response);
         result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
+        return expectStatus (*bootloaderLink, exchanged, response, { BP::done });
     };
 }
 
@@ -93,7 +110,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::checkCrcBody (int& result, int& 
         const auto exchanged = bootloaderLink->exchangeWithArgument (BP::checkCrc, crc, response);
         result = exchanged;
 
-        if (exchanged != Ok || (response != BP::crcMatches && response != BP::crcDiffers))
+        if (! expectStatus (*bootloaderLink, exchanged, response, { BP::crcMatches, BP::crcDiffers }))
             return false;
 
         // A mismatch is an answer, not a failure: the caller decides.
@@ -114,7 +131,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::sendIvBody (int& result, const F
         uint32_t response = 0;
         const auto exchanged = bootloaderLink->exchangeFourWords (iv, response);
         result = exchanged;
-        return expectStatus (exchanged, response, BP::done);
+        return expectStatus (*bootloaderLink, exchanged, response, { BP::done });
     };
 }
 
@@ -130,7 +147,7 @@ FirmwareUpgrader::CommandBody FirmwareUpgrader::sendPageDataBody (int& result, c
             const auto exchanged = bootloaderLink->exchangeBlock (command, page.data() + chunk * BP::chunkWords, response);
             result = exchanged;
 
-            if (! expectStatus (exchanged, response, expected))
+            if (! expectStatus (*bootloaderLink, exchanged, response, { expected }))
                 return false;
         }
 
@@ -228,13 +245,15 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
 
     int restartResult = Ok;
 
-    if (! runBootloaderCommand ("restart to normal firmware", restartBody (restartResult)))
-    {
-        if (result != nullptr)
-            *result = restartResult;
+    // A bootloader may reset on the restart command before its reply is
+    // read, or stall or answer late as it goes: the read then fails although
+    // the device is on its way back. Only a device that answered something
+    // else than "done" is known not to restart; every other failure is
+    // settled by whether the device comes back.
+    const bool restarted = runBootloaderCommand ("restart to normal firmware", restartBody (restartResult));
 
+    if (! restarted && restartResult == Ok)
         return false;
-    }
 
     for (int attempt = 0; attempt < modeChangeAttempts; ++attempt)
     {
@@ -242,11 +261,14 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
             setProgress (attempt / static_cast<double> (modeChangeAttempts) * restartProgressSpan + restartProgressStart);
 
         if (! pollWait())
-            return false;
+            break;
 
         if (sysExComm->open())
             return true;
     }
+
+    if (result != nullptr)
+        *result = restartResult;
 
     return false;
 }

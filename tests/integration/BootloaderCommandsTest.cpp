@@ -320,12 +320,14 @@ std::vector<RestartCase> restartCases()
         { "ComesBack", [] (FaultPlan&) {}, true, true, Ok, {} },
         { "ComesBackWithoutProgress", [] (FaultPlan&) {}, false, true, Ok, {} },
         { "NeverComesBack", [] (FaultPlan& f) { f.neverComesBackAfterRestart(); }, true, false, Ok, neverBack },
+        // Its reply lost, a restart may still be under way: the device is
+        // waited for all the same.
         { "RestartCommandTimesOut",
           [] (FaultPlan& f) { f.failCommand (BP::restartToFirmware, Fault::timeout, Times::always); },
           true,
           false,
           TimedOut,
-          { 0.0 } },
+          {} },
     };
 }
 

@@ -87,7 +87,7 @@ TEST_F (BootloaderLinkOpen, EndsWithConfigurationOneAndInterfaceZeroClaimedOnALi
     uint16_t model = 0;
     EXPECT_EQ (link->exchangeHalfWord (0x10, model), Ok);
     EXPECT_EQ (model, Tempivox);
-    EXPECT_EQ (sim.usb().calls()[calls.size()], "bulkTransfer(0x81, 4, 50) = LIBUSB_ERROR_TIMEOUT")
+    EXPECT_EQ (sim.usb().calls()[calls.size()], "bulkTransfer(0x81, 4, 5) = LIBUSB_ERROR_TIMEOUT")
         << "the look for a stale reply comes before the first request";
 }
 
@@ -412,7 +412,7 @@ TEST_F (BootloaderLinkExchanges, SendTheExactBytesOfEachShape)
 
     for (const auto& call : sim.usb().calls())
     {
-        if (call == "bulkTransfer(0x81, 4, 50) = LIBUSB_ERROR_TIMEOUT")
+        if (call == "bulkTransfer(0x81, 4, 5) = LIBUSB_ERROR_TIMEOUT")
             ++staleReplyReads;
         else if (call.startsWith ("bulkTransfer"))
         {
@@ -653,4 +653,82 @@ TEST_F (BootloaderLinkFailures, AReplyAnEarlierProgramLeftUnreadNeitherAnswersNo
 
     EXPECT_EQ (link->exchangeHalfWord (0x11, value), Ok);
     EXPECT_EQ (value, 0x0084);
+}
+
+TEST_F (BootloaderLinkFailures, AReadThatRunsOutAsTheWholeReplyArrivesIsAReply)
+{
+    // libusb answers a time-out with the bytes that moved: all four of them
+    // are the reply, and the command must not be carried out a second time.
+    ASSERT_EQ (link->connect(), 0);
+    device.clearLogs();
+    device.faults().failCommand (0x21, Fault::replyAtTheTimeOut);
+
+    uint32_t response = 0;
+    EXPECT_EQ (link->exchangeWord (0x21, response), Ok);
+    EXPECT_EQ (response, 0xC0u);
+    EXPECT_EQ (link->getSupportInfo(), " C=0x21 R=0xc0");
+    EXPECT_EQ (device.usbCommands(), juce::Array<int> (0x21));
+}
+
+TEST_F (BootloaderLinkFailures, EveryReplyAnEarlierProgramLeftIsReadOffBeforeTheFirstRequest)
+{
+    // An earlier program sent requests and quit without reading a reply: all
+    // of them wait in the device, and none may answer this link's requests.
+    constexpr int leftUnread = 3;
+    {
+        auto& bus = sim.usb();
+        libusb_device** list = nullptr;
+        ASSERT_EQ (bus.getDeviceList (&list), 1);
+        libusb_device_handle* earlier = nullptr;
+        ASSERT_EQ (bus.open (list[0], &earlier), 0);
+        bus.freeDeviceList (list, 1);
+        ASSERT_EQ (bus.claimInterface (earlier, 0), 0);
+
+        for (int i = 0; i < leftUnread; ++i)
+        {
+            auto request = header (0x10);
+            int transferred = 0;
+            ASSERT_EQ (bus.bulkTransfer (earlier, 0x01, static_cast<unsigned char*> (request.getData()), 4, &transferred, 1000),
+                       0);
+        }
+
+        bus.releaseInterface (earlier, 0);
+        bus.close (earlier);
+    }
+
+    ASSERT_EQ (link->connect(), 0);
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok);
+    EXPECT_EQ (version, 0x0084) << "an earlier program's model reply answered the version query";
+    EXPECT_EQ (sim.usb().staleRepliesTaken(), 0);
+}
+
+TEST_F (BootloaderLinkFailures, AReplyOutOfStepIsFollowedByADrainBeforeTheNextRequest)
+{
+    // The version query's reply comes only after the retry's request went
+    // out, so the retry reads it; the retry's own reply then waits in the
+    // device. A reply that does not fit its request (here a status word for a
+    // half-word query) must bring the link back in step.
+    ASSERT_EQ (link->connect(), 0);
+    constexpr uint32_t sparePage = 127;
+    device.faults().failCommand (0x20, Fault::replyWithTheNextRequest);
+
+    uint32_t response = 0;
+    EXPECT_EQ (link->exchangeWithArgument (0x20, sparePage, response), TimedOut);
+    EXPECT_EQ (link->exchangeWithArgument (0x20, sparePage, response), Ok) << "the retry reads the late reply as its own";
+
+    uint16_t version = 0;
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), BadReply) << "the retry's own 0xC0 answers the version query";
+    EXPECT_EQ (link->exchangeHalfWord (0x11, version), Ok);
+    EXPECT_EQ (version, 0x0084);
+
+    // The command bodies tell the link of a wrong status word the same way.
+    device.faults().failCommand (0x20, Fault::replyWithTheNextRequest);
+    EXPECT_EQ (link->exchangeWithArgument (0x20, sparePage, response), TimedOut);
+    EXPECT_EQ (link->exchangeWithArgument (0x20, sparePage, response), Ok);
+    EXPECT_EQ (link->exchangeWithArgument (0x30, 0, response), Ok);
+    EXPECT_EQ (response, 0xC0u) << "the retry's own reply answers the CRC check";
+    link->noteReplyOutOfStep();
+    EXPECT_EQ (link->exchangeWithArgument (0x30, 0, response), Ok);
+    EXPECT_TRUE (response == 0xC7u || response == 0xD7u) << std::hex << response;
 }

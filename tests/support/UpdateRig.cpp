@@ -140,6 +140,13 @@ UpdateRig::Outcome UpdateRig::runCustomClick (int32_t slot, const FirmwareUpgrad
     return waitForOutcome();
 }
 
+UpdateRig::Outcome UpdateRig::runRestartFromBootloader()
+{
+    outcome = {};
+    upgrader->startRestartFromBootloaderWithoutWindow();
+    return waitForOutcome();
+}
+
 UpdateRig::Outcome UpdateRig::waitForOutcome()
 {
     while (upgrader->pollJobWithoutWindow())

@@ -90,6 +90,10 @@ public:
         callback; a slot the task refuses returns an outcome without any. */
     Outcome runCustomClick (int32_t slot, const FirmwareUpgrader::CustomClickSound& sound);
 
+    /** The job that restarts a device found in its bootloader, run like
+        runJob: the caller has detected the device. */
+    Outcome runRestartFromBootloader();
+
     /** Remakes the task from a changed copy of its environment, e.g. one
         that keeps the computer awake. */
     void changeEnvironment (const std::function<UpdaterEnvironment (const UpdaterEnvironment&)>& change);

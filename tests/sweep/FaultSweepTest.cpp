@@ -17,8 +17,9 @@
     every point where the device can let the updater down: every exchange in
     turn (time-out, disconnect, wrong status word, a reply that comes after
     its read gave up, also from a bootloader that takes no request while its
-    reply is unread, a stall on either endpoint), a CRC mismatch on every
-    page in each pass, and the mode changes. Whatever happens, the job must
+    reply is unread, one so late that the retry reads it, a stall on either
+    endpoint), a CRC mismatch on every page in each pass, and the mode
+    changes, a restart whose reply is lost among them. Whatever happens, the job must
     end with success or one of its own messages, never claim a success the
     flash does not hold, not leave a working device in its bootloader, and a
     user's second attempt must then install the firmware. */
@@ -127,6 +128,13 @@ struct SweepCase
     /** What the device is rather than what goes wrong once: set again for
         the user's second attempt, after the faults were cleared. */
     std::function<void (UpdateRig&)> nature;
+    /** A reply comes so late that no updater can tell it from the one its
+        next read waits for: the exchanges after it run one behind, and
+        stay so while their replies say the same (a run of accepted page
+        chunks), until the first that does not fit brings the link back in
+        step. The job must still end well; the reads one behind are no
+        fault of the updater's. */
+    bool misleadsReads = false;
 };
 
 struct CaseResult
@@ -196,7 +204,7 @@ CaseResult runCase (const SweepCase& sweepCase, UpdateRig& rig)
         problems.add ("ends with \"" + (first.success ? successKind : first.error) + "\" instead of \"" + *sweepCase.expected +
                       "\"");
 
-    if (const auto stale = rig.sim.usb().staleRepliesTaken(); stale > 0)
+    if (const auto stale = rig.sim.usb().staleRepliesTaken(); stale > 0 && ! sweepCase.misleadsReads)
         problems.add (juce::String (stale) + " exchange(s) took the reply to an earlier request as their own");
 
     if (const auto missed = sweepCase.struck (rig); missed.isNotEmpty())
@@ -275,6 +283,7 @@ enum class ExchangeFault
     lateReplyToABusyBootloader,
     stallOnRequest,
     stallOnReply,
+    replyAfterTheRetry,
 };
 
 /** Half a time-out after the read gave up, as a slow erase might answer. */
@@ -295,6 +304,8 @@ Fault faultOf (ExchangeFault kind)
             return Fault::stallOnRequest;
         case ExchangeFault::stallOnReply:
             return Fault::stallOnReply;
+        case ExchangeFault::replyAfterTheRetry:
+            return Fault::replyWithTheNextRequest;
         case ExchangeFault::timeout:
             break;
     }
@@ -318,6 +329,8 @@ const char* nameOf (ExchangeFault kind)
             return "StallOnRequest";
         case ExchangeFault::stallOnReply:
             return "StallOnReply";
+        case ExchangeFault::replyAfterTheRetry:
+            return "ReplyAfterTheRetry";
         case ExchangeFault::timeout:
             break;
     }
@@ -351,6 +364,7 @@ TEST_P (EveryExchange, FailsOnceAndTheUserCanStillUpdate)
                        : "the job sent only " + juce::String (rig.device.usbRequestCount()) + " requests";
         };
         c.mayRemoveDevice = kind == ExchangeFault::disconnect;
+        c.misleadsReads = kind == ExchangeFault::replyAfterTheRetry;
 
         if (kind == ExchangeFault::lateReplyToABusyBootloader)
         {
@@ -376,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P (FaultSweep,
                                              ExchangeFault::lateReply,
                                              ExchangeFault::lateReplyToABusyBootloader,
                                              ExchangeFault::stallOnRequest,
-                                             ExchangeFault::stallOnReply),
+                                             ExchangeFault::stallOnReply,
+                                             ExchangeFault::replyAfterTheRetry),
                           [] (const ::testing::TestParamInfo<ExchangeFault>& param)
                           { return std::string (nameOf (param.param)); });
 
@@ -490,6 +505,41 @@ TEST (FaultSweep, ModeChangesGoWrong)
     }
 
     sweep ("mode changes", cases);
+}
+
+/** The restart's reply lost in each way a bootloader loses it while it
+    restarts all the same: the device runs the new firmware, so the update
+    succeeded. The delays are the device's own time; the rig's bus runs at a
+    hundredth of it, its read time-out 10 ms. */
+TEST (FaultSweep, RestartWithoutAReply)
+{
+    ASSERT_GT (reference().exchanges, 0) << "the fault-free update fails";
+
+    constexpr int afterTheReadGaveUpMs = 30;
+    constexpr int soonAfterTheStallMs = 3;
+    constexpr int lateOnTheBusMs = 1500;
+    using Form = LostRestartReply::Form;
+    const std::pair<const char*, LostRestartReply> forms[] = {
+        { "resets before its reply", { Form::resetsAtOnce } },
+        { "resets after the read timed out", { Form::staysSilent, afterTheReadGaveUpMs } },
+        { "stalls and resets", { Form::stalls, soonAfterTheStallMs } },
+        { "replies late and resets", { Form::repliesLate, afterTheReadGaveUpMs, lateOnTheBusMs } },
+    };
+
+    std::vector<SweepCase> cases;
+
+    for (const auto& [name, how] : forms)
+    {
+        SweepCase c;
+        c.name = name;
+        c.arm = [how = how] (UpdateRig& rig) { rig.device.faults().restartsWithoutReply (how); };
+        c.struck = [] (const UpdateRig& rig)
+        { return rig.device.restartCount() == 1 ? juce::String() : juce::String (rig.device.restartCount()) + " restarts"; };
+        c.expected = successKind;
+        cases.push_back (std::move (c));
+    }
+
+    sweep ("restart without a reply", cases);
 }
 } // namespace
 } // namespace Larkspur

@@ -444,6 +444,16 @@ TEST_F (ClickImportFiles, FailuresHaveTheirMessages)
     }
 }
 
+// The channel limit is a most, not a bound below: a file at it is mixed down
+// like any other.
+TEST_F (ClickImportFiles, AFileAtTheChannelLimitIsRead)
+{
+    const auto result = importClickSound (write ("most.wav", toneFile ("wav", 48000, 100, ClickSoundImportLimits::mostChannels)));
+    ASSERT_TRUE (result.ok) << result.error;
+    EXPECT_EQ (result.sourceChannels, ClickSoundImportLimits::mostChannels);
+    EXPECT_NE (result.sound, ClickSound{});
+}
+
 // A file cut after the part the click takes still makes the click: only what
 // is needed is read. A FLAC file that does not give its length is measured.
 TEST_F (ClickImportFiles, WhatTheClickDoesNotNeedMayBeMissing)
@@ -659,6 +669,24 @@ TEST (ClickImport, DescribeTellsTheFit)
                "WAV file, 2 channels, 44100 Hz, 16-bit, 1.000 s; mono at 48000 Hz, the last 0.915 s cut off; no sample clipped");
     EXPECT_EQ (padded.describe(),
                "AIFF file, 1 channel, 48000 Hz, 24-bit, 0.020 s; mono at 48000 Hz, 0.065 s of silence added; no sample clipped");
+}
+
+// A single bad sample or clipped sample is still told, in the singular.
+TEST (ClickImport, DescribeTellsEvenOneInvalidOrClippedSample)
+{
+    const auto audio = makeAudio (1,
+                                  clickSampleCount,
+                                  [] (int, int i)
+                                  {
+                                      if (i == 7)
+                                          return std::numeric_limits<double>::quiet_NaN();
+                                      return i == 9 ? 2.0 : 0.25;
+                                  });
+    const auto result = importBlock (writeAudio ("wav", clickSampleRate, 32, audio));
+    ASSERT_TRUE (result.ok) << result.error;
+
+    EXPECT_EQ (result.invalidSourceSamples, 1);
+    EXPECT_TRUE (result.describe().endsWith ("; 1 sample clipped; 1 invalid sample read as silence")) << result.describe();
 }
 } // namespace
 } // namespace Larkspur
