@@ -27,9 +27,9 @@ bool FirmwareUpgrader::detectOverUsb()
 
     if (connected != Ok)
     {
-        // A bootloader refused for want of a driver is being set up by
-        // Windows for as long as a mode change is given to finish (a restart
-        // into the bootloader binds the driver within it), counted from the
+        // A bootloader refused for want of a driver is still being set up by
+        // Windows (which binds a driver it has within seconds of first seeing
+        // a device) for as long as a mode change is given, counted from the
         // first refusal at its place on the bus, which the stack remembers
         // across windows; refused for longer, its driver is missing. The place
         // counts rather than the device: Windows sets up a device without a
