@@ -75,6 +75,8 @@ public:
     {
         return bus.getDeviceDescriptor (d, desc);
     }
+    uint8_t getBusNumber (libusb_device* d) override { return bus.getBusNumber (d); }
+    int getPortNumbers (libusb_device* d, uint8_t* ports, int length) override { return bus.getPortNumbers (d, ports, length); }
     int open (libusb_device* d, libusb_device_handle** h) override { return bus.open (d, h); }
     void close (libusb_device_handle* h) override { bus.close (h); }
     int claimInterface (libusb_device_handle* h, int i) override { return bus.claimInterface (h, i); }
@@ -96,6 +98,9 @@ public:
         ++transfers;
         return result;
     }
+
+    AccessRefusal accessRefusal() const override { return bus.accessRefusal(); }
+    DriverRefusalRecord& driverRefusals() override { return bus.driverRefusals(); }
 
     double secondsInside() const { return static_cast<double> (nanosInside.load()) * 1e-9; }
     int transferCount() const { return transfers.load(); }

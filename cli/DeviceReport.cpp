@@ -101,8 +101,12 @@ ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const ju
             report.error ("A Larkspur device was detected with errors: " + result.reason);
 
             // A bootloader the system will not let the program open is a
-            // permission to grant, not a device fault.
-            return exitCodeForTaskError (result.reason, {}) == exitNoPermission ? exitNoPermission : exitDeviceIo;
+            // permission to grant, and one another program holds or Windows
+            // still sets up is to be tried again: not device faults.
+            if (const auto code = exitCodeForTaskError (result.reason, {}); code == exitNoPermission || code == exitTryAgain)
+                return code;
+
+            return exitDeviceIo;
 
         case Outcome::multipleDevices:
             report.error (UpdateCheckTexts::multipleDevices().message);

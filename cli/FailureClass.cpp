@@ -21,9 +21,12 @@ ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& su
         return exitNoPermission;
 
     // The list changed under the job, or the device is no longer the one
-    // that was checked: starting over sorts it out.
+    // that was checked: starting over sorts it out. So it does once the
+    // program that holds the device is closed, or once Windows has set the
+    // device up.
     if (error == M::deviceDisconnected || error == M::deviceChanged || error == M::versionChanged ||
-        error == M::deviceRestarted || error == M::invalidVersion)
+        error == M::deviceRestarted || error == M::invalidVersion || error == M::bootloaderInUse ||
+        error == M::bootloaderBeingSetUp)
         return exitTryAgain;
 
     return exitDeviceIo;

@@ -109,7 +109,7 @@ int BootloaderLink::findAndOpen()
     if (handle != nullptr)
         releaseAndClose();
 
-    openRefusedForNow = false;
+    openRefusal = OpenRefusal::none;
 
     libusb_device** list = nullptr;
     const auto count = usb.getDeviceList (&list);
@@ -128,10 +128,10 @@ int BootloaderLink::findAndOpen()
     }
 
     lastUsbError = usb.open (device, &handle);
+    noteOpenRefusal (device, lastUsbError);
 
     if (lastUsbError != 0)
     {
-        openRefusedForNow = lastUsbError == LIBUSB_ERROR_NOT_SUPPORTED || lastUsbError == LIBUSB_ERROR_ACCESS;
         handle = nullptr;
         usb.freeDeviceList (list, 1);
         return lastUsbError;
@@ -139,7 +139,7 @@ int BootloaderLink::findAndOpen()
 
     usb.freeDeviceList (list, 1);
 
-    lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+    lastUsbError = claimInterfaceZero();
 
     if (lastUsbError == LIBUSB_ERROR_NOT_FOUND)
         lastUsbError = configureThenClaim();
@@ -180,7 +180,7 @@ int BootloaderLink::selectConfiguration()
         lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
 
     if (lastUsbError == 0)
-        lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+        lastUsbError = claimInterfaceZero();
 
     return lastUsbError;
 }
@@ -205,9 +205,57 @@ int BootloaderLink::configureThenClaim()
     lastUsbError = usb.setConfiguration (handle, BP::configurationValue);
 
     if (lastUsbError == 0)
-        lastUsbError = usb.claimInterface (handle, BP::interfaceNumber);
+        lastUsbError = claimInterfaceZero();
 
     return lastUsbError;
+}
+
+int BootloaderLink::claimInterfaceZero()
+{
+    const auto result = usb.claimInterface (handle, BP::interfaceNumber);
+
+    // usbfs lets one file claim an interface; a claim of another file's
+    // answers EBUSY, whichever program it is (this one's other window or
+    // command line included).
+    if (result == LIBUSB_ERROR_BUSY)
+        openRefusal = OpenRefusal::heldElsewhere;
+
+    return result;
+}
+
+void BootloaderLink::noteOpenRefusal (libusb_device* device, int error)
+{
+    if (error == 0)
+    {
+        usb.driverRefusals().forget (placeOf (device));
+        return;
+    }
+
+    if (error == LIBUSB_ERROR_NOT_SUPPORTED)
+    {
+        openRefusal = OpenRefusal::noDriver;
+        withoutDriverFor =
+            std::chrono::duration_cast<std::chrono::milliseconds> (usb.driverRefusals().noteRefusal (placeOf (device)));
+    }
+    else if (error == LIBUSB_ERROR_ACCESS)
+    {
+        openRefusal =
+            usb.accessRefusal() == UsbBus::AccessRefusal::heldElsewhere ? OpenRefusal::heldElsewhere : OpenRefusal::noPermission;
+    }
+}
+
+juce::String BootloaderLink::placeOf (libusb_device* device)
+{
+    // USB 3.0 allows seven tiers of hubs.
+    constexpr int maxPortDepth = 7;
+    uint8_t ports[maxPortDepth] = {};
+    const auto depth = usb.getPortNumbers (device, ports, maxPortDepth);
+    juce::String place (static_cast<int> (usb.getBusNumber (device)));
+
+    for (int i = 0; i < depth; ++i)
+        place << (i == 0 ? "-" : ".") << static_cast<int> (ports[i]);
+
+    return place;
 }
 
 int32_t BootloaderLink::connect()

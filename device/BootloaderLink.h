@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace Larkspur
@@ -53,17 +54,35 @@ public:
         opened yet: libusb's Windows backend answers NOT_SUPPORTED until
         Windows has bound WinUSB to a newly seen device, and a Linux node is
         root's (ACCESS) until udev has applied the seat's access. */
-    bool isOpenRefusedForNow() const noexcept { return openRefusedForNow; }
+    bool isOpenRefusedForNow() const noexcept
+    {
+        return openRefusal == OpenRefusal::noDriver || openRefusal == OpenRefusal::noPermission;
+    }
 
     /** The last connect() found a bootloader-mode device that the system did
-        not let this process open (LIBUSB_ERROR_ACCESS): on Linux, no udev
-        rule gave the access, or not yet. */
-    bool wasOpenDenied() const noexcept { return openRefusedForNow && lastUsbError == LIBUSB_ERROR_ACCESS; }
+        not let this process open (LIBUSB_ERROR_ACCESS on a stack where that
+        is a permission): on Linux, no udev rule gave the access, or not yet. */
+    bool wasOpenDenied() const noexcept { return openRefusal == OpenRefusal::noPermission; }
 
     /** The last connect() found a bootloader-mode device with no driver that
         libusb can use (LIBUSB_ERROR_NOT_SUPPORTED): on Windows, WinUSB is not
         bound to it, or not yet. */
-    bool wasOpenWithoutDriver() const noexcept { return openRefusedForNow && lastUsbError == LIBUSB_ERROR_NOT_SUPPORTED; }
+    bool wasOpenWithoutDriver() const noexcept { return openRefusal == OpenRefusal::noDriver; }
+
+    /** With wasOpenWithoutDriver(): how long ago a device at the same place
+        on the bus was first refused so, as far as the stack remembers. */
+    std::chrono::milliseconds refusedWithoutDriverFor() const noexcept { return withoutDriverFor; }
+
+    /** The last connect() found a bootloader-mode device that another program
+        holds: on Linux the claim of interface 0 answered BUSY (usbfs lets one
+        file claim an interface), on Windows the open answered ACCESS (WinUSB
+        lets one handle open the device). It stays so until that program lets
+        go. */
+    bool wasHeldElsewhere() const noexcept { return openRefusal == OpenRefusal::heldElsewhere; }
+
+    /** Any of the findings above: a bootloader-mode device is there, though
+        this process could not open it. */
+    bool foundUnopenedBootloader() const noexcept { return openRefusal != OpenRefusal::none; }
 
     CommResult exchangeWord (uint8_t command, uint32_t& response);
     CommResult exchangeWithArgument (uint8_t command, uint32_t argument, uint32_t& response);
@@ -105,6 +124,12 @@ private:
     void releaseAndClose();
     int selectConfiguration();
     int configureThenClaim();
+    /** Claims interface 0, noting a claim that another program's holds. */
+    int claimInterfaceZero();
+    /** Notes why opening the device failed, for the findings above. */
+    void noteOpenRefusal (libusb_device* device, int error);
+    /** "bus-port.port...", as Linux names the place. */
+    juce::String placeOf (libusb_device* device);
 
     /** Reads off replies left waiting by an earlier failed exchange or an
         earlier run, without touching what the support text reports. */
@@ -134,7 +159,17 @@ private:
         only one already queued in the device is looked for. */
     bool lateReplyExpected = false;
     juce::uint32 lateReplyDeadlineMs = 0;
-    bool openRefusedForNow = false;
+
+    enum class OpenRefusal
+    {
+        none,
+        noDriver,
+        noPermission,
+        heldElsewhere,
+    };
+
+    OpenRefusal openRefusal = OpenRefusal::none;
+    std::chrono::milliseconds withoutDriverFor{ 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootloaderLink)
 };

@@ -74,7 +74,7 @@ void SimulatedUsbBus::attach (SimulatedDevice& device)
         });
 
     const std::lock_guard lock (mutex);
-    slots.push_back ({ &device, nullptr, id, std::nullopt });
+    slots.push_back ({ &device, nullptr, id, std::nullopt, false });
 }
 
 void SimulatedUsbBus::addForeignDevice (uint16_t vendorId, uint16_t productId)
@@ -83,7 +83,7 @@ void SimulatedUsbBus::addForeignDevice (uint16_t vendorId, uint16_t productId)
     auto entry = std::make_unique<Entry>();
     entry->vendorId = vendorId;
     entry->productId = productId;
-    slots.push_back ({ nullptr, entry.get(), 0, std::nullopt });
+    slots.push_back ({ nullptr, entry.get(), 0, std::nullopt, false });
     entries.push_back (std::move (entry));
 }
 
@@ -109,6 +109,42 @@ void SimulatedUsbBus::setDriverBindingDelay (std::chrono::milliseconds delay)
 {
     const std::lock_guard lock (mutex);
     driverBindingDelay = delay;
+}
+
+void SimulatedUsbBus::setExclusiveOpen (bool exclusive)
+{
+    const std::lock_guard lock (mutex);
+    exclusiveOpen = exclusive;
+}
+
+void SimulatedUsbBus::setListingCostPerDriverlessDevice (std::chrono::milliseconds cost)
+{
+    const std::lock_guard lock (mutex);
+    listingCost = cost;
+}
+
+void SimulatedUsbBus::setHeldByAnotherProgram (const SimulatedDevice& device, bool held)
+{
+    const std::lock_guard lock (mutex);
+
+    for (auto& slot : slots)
+        if (slot.device == &device)
+            slot.heldElsewhere = held;
+}
+
+bool SimulatedUsbBus::isHeldBesides (const Entry& entry, const Handle* mine) const
+{
+    for (const auto& slot : slots)
+        if (slot.device != nullptr && slot.device == entry.device && slot.heldElsewhere)
+            return true;
+
+    return entry.claimedBy != nullptr && entry.claimedBy != mine;
+}
+
+UsbBus::AccessRefusal SimulatedUsbBus::accessRefusal() const
+{
+    const std::lock_guard lock (mutex);
+    return exclusiveOpen ? AccessRefusal::heldElsewhere : AccessRefusal::permission;
 }
 
 void SimulatedUsbBus::setAnswerScript (AnswerScript* newScript)
@@ -374,6 +410,23 @@ void SimulatedUsbBus::exit()
 
 ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
 {
+    int driverless = 0;
+    const auto count = listDevices (list, driverless);
+    std::chrono::milliseconds cost{ 0 };
+    {
+        const std::lock_guard lock (mutex);
+        cost = listingCost * driverless;
+    }
+
+    // Outside the lock: another thread's transfers go on meanwhile.
+    if (cost.count() > 0)
+        std::this_thread::sleep_for (cost);
+
+    return count;
+}
+
+ssize_t SimulatedUsbBus::listDevices (libusb_device*** list, int& driverless)
+{
     const std::lock_guard lock (mutex);
 
     if (initialised == 0)
@@ -420,6 +473,9 @@ ssize_t SimulatedUsbBus::getDeviceList (libusb_device*** list)
         }
 
         listed.push_back (it->get());
+
+        if (isDriverBinding (**it))
+            ++driverless;
     }
 
     auto* array = new libusb_device*[listed.size() + 1];
@@ -475,6 +531,35 @@ int SimulatedUsbBus::getDeviceDescriptor (libusb_device* device, libusb_device_d
     return record ("getDeviceDescriptor", 0);
 }
 
+uint8_t SimulatedUsbBus::getBusNumber (libusb_device*) { return 1; }
+
+int SimulatedUsbBus::getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length)
+{
+    const std::lock_guard lock (mutex);
+    const auto* entry = entryFor (device);
+
+    if (entry == nullptr)
+    {
+        problem ("getPortNumbers of an unknown device");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+
+    if (length < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+
+    portNumbers[0] = portOf (*entry);
+    return 1;
+}
+
+uint8_t SimulatedUsbBus::portOf (const Entry& entry) const
+{
+    for (size_t i = 0; i < slots.size(); ++i)
+        if ((entry.device != nullptr && slots[i].device == entry.device) || slots[i].foreign == &entry)
+            return static_cast<uint8_t> (i + 1);
+
+    return 0;
+}
+
 int SimulatedUsbBus::open (libusb_device* device, libusb_device_handle** handle)
 {
     const std::lock_guard lock (mutex);
@@ -498,6 +583,12 @@ int SimulatedUsbBus::open (libusb_device* device, libusb_device_handle** handle)
     // libusb's Windows backend finds no usable driver API for the device yet.
     if (isDriverBinding (*entry))
         return record ("open", LIBUSB_ERROR_NOT_SUPPORTED);
+
+    // WinUSB's device file opens once: CreateFile of a held device is
+    // refused with ERROR_ACCESS_DENIED.
+    if (exclusiveOpen && (isHeldBesides (*entry, nullptr) ||
+                          std::any_of (handles.begin(), handles.end(), [entry] (const auto& h) { return h->entry == entry; })))
+        return record ("open", LIBUSB_ERROR_ACCESS);
 
     handles.push_back (std::make_unique<Handle> (Handle{ entry }));
     *handle = reinterpret_cast<libusb_device_handle*> (handles.back().get());
@@ -543,7 +634,7 @@ int SimulatedUsbBus::claimInterface (libusb_device_handle* handle, int interface
     if (interfaceNumber != BP::interfaceNumber || h->entry->activeConfiguration == 0)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
-    if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
+    if (isHeldBesides (*h->entry, h))
         return record (call, LIBUSB_ERROR_BUSY);
 
     h->entry->claimedBy = h;
@@ -609,7 +700,7 @@ int SimulatedUsbBus::setConfiguration (libusb_device_handle* handle, int configu
 
     // The kernel will not pull the configuration from under a claimed
     // interface, even one claimed by the caller itself.
-    if (refusesConfigurationWhileClaimed && h->entry->claimedBy != nullptr)
+    if (refusesConfigurationWhileClaimed && (h->entry->claimedBy != nullptr || isHeldBesides (*h->entry, h)))
         return record (call, LIBUSB_ERROR_BUSY);
 
     // -1, or 0 (which no configuration of this device uses), unconfigures.
@@ -649,7 +740,7 @@ int SimulatedUsbBus::clearHalt (libusb_device_handle* handle, unsigned char endp
     if (endpoint != BP::requestEndpoint && endpoint != BP::responseEndpoint)
         return record (call, LIBUSB_ERROR_NOT_FOUND);
 
-    if (h->entry->claimedBy != nullptr && h->entry->claimedBy != h)
+    if (isHeldBesides (*h->entry, h))
         return record (call, LIBUSB_ERROR_OTHER);
 
     h->entry->claimedBy = h;

@@ -49,7 +49,15 @@ namespace Larkspur
     - with a driver binding delay, a bootloader shows up listed but cannot
       be opened (LIBUSB_ERROR_NOT_SUPPORTED) until the delay after its first
       appearance has passed, as libusb's Windows backend answers while
-      Windows is still binding WinUSB on first plug-in.
+      Windows is still binding WinUSB on first plug-in;
+    - another program holds a device when another handle claimed its
+      interface 0 (a second link on this bus), or by setHeldByAnotherProgram():
+      a claim answers LIBUSB_ERROR_BUSY, as usbfs answers EBUSY; with
+      exclusive opens, as WinUSB allows, the open itself answers
+      LIBUSB_ERROR_ACCESS while any other handle to the device is open;
+    - with a listing cost, building the device list takes that long for
+      each listed bootloader without a driver, as libusb's Windows backend
+      waits for an unconfigured device while it lists it.
 
     It also keeps a record of every call and of misuse (calls before init,
     unknown handles, handles or lists left at exit) for tests to check.
@@ -77,6 +85,27 @@ public:
         LIBUSB_ERROR_NOT_SUPPORTED; 0 (the default) for none. A change counts
         from that first appearance too, so a test can end the binding. */
     void setDriverBindingDelay (std::chrono::milliseconds delay);
+
+    /** The WinUSB rule: a device has one open handle at a time, and opening
+        it while another handle is open answers LIBUSB_ERROR_ACCESS, which
+        on this stack means another program holds it (accessRefusal()).
+        Off by default: usbfs lets any number of files open a device and
+        refuses only the second claim. */
+    void setExclusiveOpen (bool exclusive);
+
+    /** Another program (outside this bus's handles) has the device open in
+        bootloader mode and interface 0 claimed, in each appearance there
+        while this holds: as a program that opens the device whenever it
+        shows up. Calls on this bus's handles then answer as the stack
+        answers another file's claim (see setExclusiveOpen()). */
+    void setHeldByAnotherProgram (const SimulatedDevice& device, bool held);
+
+    /** libusb's Windows backend asks the hub about each device it lists, and
+        gives one that has no configuration yet (as a device without a
+        driver stays) about a second to get one: getDeviceList() takes this
+        long (not scaled) for each listed bootloader whose driver is still
+        being bound (setDriverBindingDelay()). 0, the default: no cost. */
+    void setListingCostPerDriverlessDevice (std::chrono::milliseconds cost);
 
     /** Every bulk transfer takes this long before it does anything, as a
         real one blocks its caller until the bus has carried it (0, the
@@ -131,6 +160,10 @@ public:
     ssize_t getDeviceList (libusb_device*** list) override;
     void freeDeviceList (libusb_device** list, int unrefDevices) override;
     int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override;
+    /** Bus 1; each attached device has a port of its own (1, 2, ... in the
+        order attached), foreign devices after them. */
+    uint8_t getBusNumber (libusb_device* device) override;
+    int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length) override;
     int open (libusb_device* device, libusb_device_handle** handle) override;
     void close (libusb_device_handle* handle) override;
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;
@@ -144,6 +177,10 @@ public:
                       int length,
                       int* transferred,
                       unsigned int timeoutMs) override;
+
+    AccessRefusal accessRefusal() const override;
+    /** This bus's own, as long as it lives. */
+    DriverRefusalRecord& driverRefusals() override { return refusals; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -202,6 +239,8 @@ private:
         /** When it first appeared in bootloader mode: its driver binding
             began. */
         std::optional<Clock::time_point> firstListedAt;
+        /** setHeldByAnotherProgram(). */
+        bool heldElsewhere = false;
     };
 
     struct PlannedFailure
@@ -227,6 +266,14 @@ private:
     int waitWhileBusy (std::unique_lock<std::mutex>& lock, Entry& entry, unsigned int timeoutMs);
     int cutOffByDeparture (Entry& entry);
     bool isDriverBinding (const Entry& entry) const;
+    /** Lists the devices present; driverless counts the bootloaders among
+        them whose driver is still being bound. */
+    ssize_t listDevices (libusb_device*** list, int& driverless);
+    /** Another program's handle has the device: one outside this bus, or
+        one of its own other than mine (nullptr: any of its own). */
+    bool isHeldBesides (const Entry& entry, const Handle* mine) const;
+    /** The port of the slot the device appears in; 0 for none. */
+    uint8_t portOf (const Entry& entry) const;
     Clock::duration scaled (unsigned int milliseconds) const;
     /** Waits (scaled) until done() holds or the time-out passed; answers done(). */
     bool waitUntil (std::unique_lock<std::mutex>& lock, unsigned int timeoutMs, const std::function<bool()>& done);
@@ -246,6 +293,9 @@ private:
     int initialConfiguration = 1;
     double timeScale = 1.0;
     std::chrono::milliseconds driverBindingDelay{ 0 };
+    bool exclusiveOpen = false;
+    std::chrono::milliseconds listingCost{ 0 };
+    DriverRefusalRecord refusals;
     std::atomic<std::chrono::microseconds::rep> transferLatencyUs{ 0 };
     int initFailure = 0;
     PlannedFailure listFailure, openFailure, claimFailure, configurationFailure;

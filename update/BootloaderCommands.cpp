@@ -1,5 +1,6 @@
 #include "device/BootloaderProtocol.h"
 #include "update/FirmwareUpgrader.h"
+#include "update/PollBudget.h"
 #include "update/UpdateMessages.h"
 
 #include <initializer_list>
@@ -175,6 +176,11 @@ bool FirmwareUpgrader::connectToBootloader()
     sysExComm->requestBootloader();
     bootloaderOnItsWay = true;
 
+    // The step's own status line comes back once the device is there.
+    const auto stepStatus = getStatusMessage();
+    setStatusMessage (UpdateMessages::waitingForBootloader);
+    PollBudget budget (modeChangeAttempts, environment.getPollIntervalMs());
+
     for (int attempt = 0;; ++attempt)
     {
         // Stopped here, the device is still on its way: the recovery waits
@@ -185,21 +191,26 @@ bool FirmwareUpgrader::connectToBootloader()
         if (attempt * bootloaderAttemptStep < bootloaderAttemptProgressLimit)
             setProgress (attempt * bootloaderAttemptStep);
 
+        const auto lookStart = PollBudget::Clock::now();
         const auto connected = bootloaderLink->connect();
+        budget.charge (PollBudget::Clock::now() - lookStart);
 
         if (connected == Ok)
         {
             bootloaderOnItsWay = false;
+            setStatusMessage (stepStatus);
             break;
         }
 
-        const bool lastAttempt = attempt + 1 >= modeChangeAttempts;
+        const bool lastAttempt = budget.isSpent();
 
         // A bootloader that is listed but cannot be opened yet (its driver or
         // its access still on the way) is waited for like one not listed yet;
-        // only the last attempt reports why it could not be opened.
+        // only the last attempt reports why it could not be opened, and the
+        // recovery does not wait for it all over again.
         if (connected != noBootloaderDevice && (lastAttempt || ! bootloaderLink->isOpenRefusedForNow()))
         {
+            bootloaderRefusedThroughWait = bootloaderLink->isOpenRefusedForNow();
             lastError = connectFailureMessage (connected);
             return false;
         }
@@ -278,10 +289,18 @@ juce::String FirmwareUpgrader::commandFailureMessage (int result) const
     return messageForResult (result, bootloaderLink->getSupportInfo());
 }
 
+std::chrono::milliseconds FirmwareUpgrader::modeChangeBudget() const
+{
+    return std::chrono::milliseconds (modeChangeAttempts * environment.getPollIntervalMs());
+}
+
 juce::String FirmwareUpgrader::connectFailureMessage (int32_t connected) const
 {
     if (bootloaderLink->wasOpenDenied())
         return UpdateMessages::bootloaderAccessDenied;
+
+    if (bootloaderLink->wasHeldElsewhere())
+        return UpdateMessages::bootloaderInUse;
 
     if (bootloaderLink->wasOpenWithoutDriver())
         return UpdateMessages::bootloaderDriverMissing;

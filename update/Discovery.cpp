@@ -27,7 +27,16 @@ bool FirmwareUpgrader::detectOverUsb()
 
     if (connected != Ok)
     {
-        lastError = connectFailureMessage (connected);
+        // A bootloader refused for want of a driver is still being set up by
+        // Windows (which binds a driver it has within seconds of first seeing
+        // a device) for as long as a mode change is given, counted from the
+        // first refusal at its place on the bus, which the stack remembers
+        // across windows; refused for longer, its driver is missing. The place
+        // counts rather than the device: Windows sets up a device without a
+        // serial number anew for each port it is plugged into.
+        const bool beingSetUp =
+            bootloaderLink->wasOpenWithoutDriver() && bootloaderLink->refusedWithoutDriverFor() < modeChangeBudget();
+        lastError = beingSetUp ? juce::String (UpdateMessages::bootloaderBeingSetUp) : connectFailureMessage (connected);
         return false;
     }
 
@@ -85,10 +94,20 @@ bool FirmwareUpgrader::detectDevice (bool skipMidi)
 
     // Bootloader mode first: a device waiting in its bootloader is the one to
     // deal with, whatever else answers on MIDI.
-    if (detectOverUsb() || (! skipMidi && detectOverMidi()))
+    if (detectOverUsb())
+    {
         deviceInfo.found = true;
-    else if (bootloaderLink->wasOpenDenied())
-        lastError = UpdateMessages::bootloaderAccessDenied; // there is a device: one this process may not open
+        return true;
+    }
+
+    // There is a device, one this process could not open: why is what the
+    // user needs, not that MIDI found nothing.
+    const auto bootloaderFinding = bootloaderLink->foundUnopenedBootloader() ? lastError : juce::String();
+
+    if (! skipMidi && detectOverMidi())
+        deviceInfo.found = true;
+    else if (bootloaderFinding.isNotEmpty())
+        lastError = bootloaderFinding;
 
     return deviceInfo.found;
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -266,6 +267,9 @@ private:
     /** The message for a failed BootloaderLink::connect(): an open the
         system refused names the access it needs. */
     juce::String connectFailureMessage (int32_t connected) const;
+    /** How long a device is given to show up after a mode change: the
+        bootloader poll's 30 steps. */
+    std::chrono::milliseconds modeChangeBudget() const;
 
     const UpdaterEnvironment environment;
 
@@ -297,6 +301,9 @@ private:
     /** The job asked the device into its bootloader and has not opened it
         yet. Worker thread. */
     bool bootloaderOnItsWay = false;
+    /** The job's connection step waited its whole time for a bootloader that
+        was listed but could not be opened. Worker thread. */
+    bool bootloaderRefusedThroughWait = false;
     juce::MemoryBlock unlistedFile;
     juce::String unlistedLabel;
 

@@ -11,6 +11,7 @@ void FirmwareUpgrader::launchJob (bool showWindow)
     }
 
     bootloaderOnItsWay = false;
+    bootloaderRefusedThroughWait = false;
 
     if (showWindow)
         launchThread (juce::Thread::Priority::normal);

@@ -1,6 +1,7 @@
 #include "common/MessagePump.h"
 #include "firmware/FirmwareVersion.h"
 #include "update/FirmwareUpgrader.h"
+#include "update/PollBudget.h"
 #include "update/UpdateMessages.h"
 
 namespace Larkspur
@@ -12,7 +13,8 @@ constexpr int32_t bootloaderOpen = 0;
 constexpr int32_t noBootloaderDevice = 1;
 
 /** Attempts to open a bootloader that is listed but not openable yet, as
-    many as the job makes while a device changes mode. */
+    many as the job makes while a device changes mode, within the time those
+    take. */
 constexpr int recoveryOpenAttempts = 30;
 
 /** How often pollJobWithoutWindow() hands on progress, as the window's timer
@@ -121,19 +123,36 @@ void FirmwareUpgrader::runRecovery()
     // when the job was asked to stop: the user must never be left with an
     // instrument that only shows "rdy". Whether it comes back is not looked
     // at; the first failure stays the message.
-    auto connected = bootloaderLink->connect();
+    const auto look = [this] (PollBudget& budget)
+    {
+        const auto start = PollBudget::Clock::now();
+        const auto result = bootloaderLink->connect();
+        budget.charge (PollBudget::Clock::now() - start);
+        return result;
+    };
+
+    PollBudget budget (recoveryOpenAttempts, environment.getPollIntervalMs());
+    auto connected = look (budget);
 
     // A bootloader that cannot be opened yet (its driver still being bound),
     // or one the job asked for and stopped waiting for, is given the time the
-    // job gives a device to change mode.
+    // job gives a device to change mode; not when the connection step has
+    // just spent that time on it in vain. One that another program holds is
+    // left as it is: that program lets go only when it is closed.
     const auto worthWaitingFor = [&]
-    { return bootloaderLink->isOpenRefusedForNow() || (bootloaderOnItsWay && connected == noBootloaderDevice); };
+    {
+        return ! bootloaderRefusedThroughWait &&
+               (bootloaderLink->isOpenRefusedForNow() || (bootloaderOnItsWay && connected == noBootloaderDevice));
+    };
 
-    for (int attempt = 1; connected != bootloaderOpen && worthWaitingFor() && attempt < recoveryOpenAttempts; ++attempt)
+    if (connected != bootloaderOpen && worthWaitingFor())
+        setStatusMessage (UpdateMessages::waitingForBootloader);
+
+    while (connected != bootloaderOpen && worthWaitingFor() && ! budget.isSpent())
     {
         // Not cut short by a stop request: this is what makes stopping safe.
         wait (environment.getPollIntervalMs());
-        connected = bootloaderLink->connect();
+        connected = look (budget);
     }
 
     if (connected != bootloaderOpen)

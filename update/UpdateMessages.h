@@ -60,6 +60,20 @@ inline constexpr const char* bootloaderDriverMissing =
     "waits in its bootloader (it shows 'rdy'). Please contact support for the bootloader driver (WinUSB for "
     "USB\\VID_28E9&PID_A1E4), install it, then unplug your device, connect it again and check for updates again.";
 
+/** Another program has the device open in bootloader mode (another window
+    or command line of this program among them): the system lets one program
+    reach it at a time. */
+inline constexpr const char* bootloaderInUse =
+    "Another program is using your device in bootloader mode, so this program cannot reach it. Please close the other "
+    "program that uses the device (another window or command line of this updater, for instance), then check for "
+    "updates again.";
+
+/** Windows lists the device in bootloader mode but is still setting up its
+    driver, as on the first time it is plugged into that port. */
+inline constexpr const char* bootloaderBeingSetUp =
+    "Windows is still setting up your device in bootloader mode. Please wait a few seconds, then check for updates "
+    "again.";
+
 // Programming
 inline juce::String writeCrcFailed (const juce::String& supportInfo)
 {
@@ -80,6 +94,9 @@ inline juce::String downloading (const juce::String& version) { return "Download
 inline juce::String verifying (const juce::String& version) { return "Verifying firmware " + version + "..."; }
 inline juce::String updating (const juce::String& version) { return "Updating device firmware to " + version + "..."; }
 inline constexpr const char* waitingForRestart = "Waiting for device to restart...";
+/** While the job waits for the device to show up in bootloader mode, or for
+    its driver. */
+inline constexpr const char* waitingForBootloader = "Waiting for the device in bootloader mode...";
 
 // A firmware file from no list, and the restart of a device left in its
 // bootloader

@@ -82,6 +82,8 @@ SimulatedWorld::SimulatedWorld (SimulationState initial, juce::File file)
         if (saved.slowFlashMs > 0)
             for (const auto command : { BootloaderProtocol::checkCrc, BootloaderProtocol::programPage })
                 sim.device (i).faults().failCommand (command, Fault::lateReply (saved.slowFlashMs), Times::always);
+
+        sim.usb().setHeldByAnotherProgram (sim.device (i), saved.heldByAnotherProgram);
     }
 }
 

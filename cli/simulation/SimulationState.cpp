@@ -8,7 +8,8 @@ namespace Larkspur::Cli
 namespace
 {
 const juce::Identifier devicesKey{ "devices" }, modelKey{ "model" }, portKey{ "portName" }, modeKey{ "mode" },
-    versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" }, slowFlashKey{ "slowFlashMs" };
+    versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" }, slowFlashKey{ "slowFlashMs" },
+    heldKey{ "heldByAnotherProgram" };
 
 const char* const normalMode = "normal";
 const char* const bootloaderMode = "bootloader";
@@ -89,6 +90,7 @@ bool SimulationState::load (const juce::File& file, SimulationState& state, juce
 
         // Below the read's time-out: slow, never failing.
         device.slowFlashMs = juce::jlimit (0, maxSlowFlashMs, static_cast<int> (entry[slowFlashKey]));
+        device.heldByAnotherProgram = static_cast<bool> (entry[heldKey]);
 
         if (auto* pages = entry[pagesKey].getDynamicObject())
         {
@@ -134,6 +136,10 @@ bool SimulationState::save (const juce::File& file, juce::String& problem) const
 
         if (device.slowFlashMs > 0)
             entry->setProperty (slowFlashKey, device.slowFlashMs);
+
+        if (device.heldByAnotherProgram)
+            entry->setProperty (heldKey, true);
+
         list.add (juce::var (entry));
     }
 

@@ -28,6 +28,11 @@ struct SimulationState
             "program page" ("slowFlashMs", absent when 0): a slow flash, so
             that a test can act in the middle of a pass. */
         int slowFlashMs = 0;
+
+        /** Another program holds the device whenever it is in bootloader
+            mode ("heldByAnotherProgram", absent when false), as a second
+            updater that has it open would. */
+        bool heldByAnotherProgram = false;
     };
 
     std::vector<Device> devices;

@@ -15,6 +15,13 @@ int LibusbBus::getDeviceDescriptor (libusb_device* device, libusb_device_descrip
     return libusb_get_device_descriptor (device, descriptor);
 }
 
+uint8_t LibusbBus::getBusNumber (libusb_device* device) { return libusb_get_bus_number (device); }
+
+int LibusbBus::getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length)
+{
+    return libusb_get_port_numbers (device, portNumbers, length);
+}
+
 int LibusbBus::open (libusb_device* device, libusb_device_handle** handle) { return libusb_open (device, handle); }
 
 void LibusbBus::close (libusb_device_handle* handle) { libusb_close (handle); }
@@ -49,5 +56,11 @@ int LibusbBus::bulkTransfer (libusb_device_handle* handle,
                              unsigned int timeoutMs)
 {
     return libusb_bulk_transfer (handle, endpoint, data, length, transferred, timeoutMs);
+}
+
+DriverRefusalRecord& LibusbBus::driverRefusals()
+{
+    static DriverRefusalRecord record;
+    return record;
 }
 } // namespace Larkspur

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/platform/DriverRefusalRecord.h"
+
 #include <libusb.h>
 
 namespace Larkspur
@@ -18,6 +20,8 @@ public:
     virtual ssize_t getDeviceList (libusb_device*** list) = 0;
     virtual void freeDeviceList (libusb_device** list, int unrefDevices) = 0;
     virtual int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) = 0;
+    virtual uint8_t getBusNumber (libusb_device* device) = 0;
+    virtual int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int length) = 0;
 
     virtual int open (libusb_device* device, libusb_device_handle** handle) = 0;
     virtual void close (libusb_device_handle* handle) = 0;
@@ -34,5 +38,24 @@ public:
                               int length,
                               int* transferred,
                               unsigned int timeoutMs) = 0;
+
+    /** What LIBUSB_ERROR_ACCESS from open() says on this stack. */
+    enum class AccessRefusal
+    {
+        /** Linux: the node's permissions, which udev gives (or has not given
+            yet) to the user at the seat. */
+        permission,
+        /** Windows: there are no such permissions, but WinUSB lets one handle
+            open a device at a time (libusb's backend maps the refused
+            CreateFile, ERROR_ACCESS_DENIED, to ACCESS), so another program
+            holds the device. */
+        heldElsewhere,
+    };
+
+    /** By default, what the build's own platform answers. */
+    virtual AccessRefusal accessRefusal() const;
+
+    /** Where this stack remembers first refusals for want of a driver. */
+    virtual DriverRefusalRecord& driverRefusals() = 0;
 };
 } // namespace Larkspur

@@ -548,5 +548,68 @@ INSTANTIATE_TEST_SUITE_P (
                      "1.4",
                      "Your Tempivox is not in bootloader mode: nothing to recover." }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+//==============================================================================
+// A device another program holds in bootloader mode (another updater that has
+// it open): whichever command meets it says who holds it and what to do, and
+// answers the code that tells a script to try again; the device is left as
+// it is.
+struct HeldCase
+{
+    friend std::ostream& operator<< (std::ostream& os, const HeldCase& c) { return os << c.name; }
+
+    const char* name;
+    const char* scenario; // where the device starts
+    juce::StringArray arguments;
+    const char* outcome; // nullptr: not asserted
+};
+
+class CliHeldDevice : public ::testing::TestWithParam<HeldCase>
+{
+};
+
+TEST_P (CliHeldDevice, SaysAnotherProgramHoldsItAndToTryAgain)
+{
+    const auto& c = GetParam();
+    SimulationStateFile state;
+    ASSERT_EQ (CliRun::run ({ state.option(), "--scenario", c.scenario, "status" }).exitCode, exitOk);
+    auto root = juce::JSON::parse (state.path().loadFileAsString());
+    auto device = root["devices"][0];
+    ASSERT_NE (device.getDynamicObject(), nullptr);
+    device.getDynamicObject()->setProperty ("heldByAnotherProgram", true);
+    ASSERT_TRUE (state.path().replaceWithText (juce::JSON::toString (root)));
+
+    auto arguments = c.arguments;
+    arguments.insert (0, state.option());
+    const auto text = CliRun::run (arguments);
+
+    EXPECT_EQ (text.exitCode, exitTryAgain) << text.out << text.err;
+    EXPECT_TRUE (text.err.contains (UpdateMessages::bootloaderInUse)) << text.err;
+
+    arguments.add ("--json");
+    const auto json = CliRun::run (arguments);
+    const auto object = json.json();
+    EXPECT_EQ (object["exitCode"], juce::var (static_cast<int> (exitTryAgain))) << json.out;
+    EXPECT_TRUE (object["error"].toString().contains (UpdateMessages::bootloaderInUse)) << json.out;
+
+    if (c.outcome != nullptr)
+    {
+        EXPECT_EQ (object["outcome"].toString(), c.outcome) << json.out;
+    }
+
+    EXPECT_EQ (state.mode(), "bootloader");
+    EXPECT_EQ (state.version(), "1.4");
+    EXPECT_TRUE (state.writtenPages().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cli,
+                          CliHeldDevice,
+                          ::testing::Values (HeldCase{ "Status", "bootloader", { "status" }, "communicationFailed" },
+                                             HeldCase{ "Check", "bootloader", { "check" }, "communicationFailed" },
+                                             HeldCase{ "Recover", "bootloader", { "recover", "--yes" }, nullptr },
+                                             // Found in normal mode, held once it has restarted into
+                                             // its bootloader for the update.
+                                             HeldCase{ "UpdateFromNormalMode", "normal", { "update", "--yes" }, nullptr }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 } // namespace
 } // namespace Larkspur::Testing

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace Larkspur
 {
@@ -266,6 +269,69 @@ TEST_F (ConnectToBootloader, GivesUpAfterThirtyAttemptsWhenTheDeviceNeverShowsUp
     EXPECT_EQ (rig->device.enterBootloaderRequestCount(), 1);
     // 0 on entry, then 0.02 per attempt while below 0.1, then it stays.
     EXPECT_THAT (progress->get(), progressIs ({ 0.0, 0.0, 0.02, 0.04, 0.06, 0.08 }));
+}
+
+/** The status lines the task showed while a progress value was set. */
+static void watchStatusLines (FirmwareUpgrader& upgrader, std::mutex& lock, std::vector<juce::String>& lines)
+{
+    upgrader.setProgressObserver (
+        [&upgrader, &lock, &lines] (double)
+        {
+            const std::lock_guard guard (lock);
+            lines.push_back (upgrader.getStatusMessage());
+        });
+}
+
+TEST_F (ConnectToBootloader, SaysWhatItWaitsForAndGivesTheStepItsStatusLineBack)
+{
+    detect (SimulatedDeviceSettings::tempivox (0x0084));
+    std::mutex lock;
+    std::vector<juce::String> lines;
+    watchStatusLines (*rig->upgrader, lock, lines);
+    rig->upgrader->setStatusMessage (UpdateMessages::verifying ("1.5"));
+
+    EXPECT_TRUE (rig->upgrader->connectToBootloader());
+
+    const std::lock_guard guard (lock);
+    EXPECT_NE (std::find (lines.begin(), lines.end(), UpdateMessages::waitingForBootloader), lines.end());
+    EXPECT_EQ (rig->upgrader->getStatusMessage(), UpdateMessages::verifying ("1.5"));
+}
+
+TEST_F (ConnectToBootloader, ABootloaderWithoutDriverCostsTheModeChangeTimeNotThirtySlowListings)
+{
+    // libusb's Windows backend spends about a second listing each device
+    // without a driver; 30 such polls would take six times as long as the
+    // wait they stand for. Here a listing costs five poll steps.
+    detect (SimulatedDeviceSettings::tempivox (0x0084));
+    rig->sim.usb().setDriverBindingDelay (std::chrono::hours (1));
+    rig->sim.usb().setListingCostPerDriverlessDevice (std::chrono::milliseconds (5 * UpdateRig::pollIntervalMs));
+    const auto listingsBefore = countListings();
+
+    EXPECT_FALSE (rig->upgrader->connectToBootloader());
+
+    EXPECT_EQ (rig->upgrader->getLastError(), UpdateMessages::bootloaderDriverMissing);
+    const auto listings = countListings() - listingsBefore;
+    EXPECT_GE (listings, 2) << "a poll that stops early waits for nothing";
+    EXPECT_LE (listings, 12) << "about 300 ms of polls, at 60 ms each";
+}
+
+TEST_F (ConnectToBootloader, GivesUpAtOnceOnABootloaderAnotherProgramHolds)
+{
+    // It lets go only when it is closed: waiting would only hide why.
+    for (const bool windows : { false, true })
+    {
+        detect (SimulatedDeviceSettings::tempivox (0x0084));
+        rig->sim.usb().setExclusiveOpen (windows);
+        rig->sim.usb().setHeldByAnotherProgram (rig->device, true);
+        const auto listingsBefore = countListings();
+
+        EXPECT_FALSE (rig->upgrader->connectToBootloader()) << windows;
+
+        EXPECT_EQ (rig->upgrader->getLastError(), UpdateMessages::bootloaderInUse) << windows;
+        EXPECT_LT (countListings() - listingsBefore, 10) << windows;
+        EXPECT_EQ (rig->device.enterBootloaderRequestCount(), 1) << windows;
+        EXPECT_EQ (rig->device.usbRequestCount(), 0) << windows;
+    }
 }
 
 struct IdentityCase

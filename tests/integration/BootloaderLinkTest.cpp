@@ -144,6 +144,115 @@ TEST_F (BootloaderLinkOpen, WaitsForADriverThatIsStillBeingBound)
     EXPECT_FALSE (broken.isOpenRefusedForNow());
 }
 
+TEST_F (BootloaderLinkOpen, ADeviceAnotherProgramHoldsIsToldApartAndLeftToIt)
+{
+    // Another program with the device open: a second link on the same bus
+    // (this program's window and command line at once), or one from outside
+    // the bus's handles. usbfs opens any number of files and refuses the
+    // second claim (EBUSY); WinUSB refuses the second open (ACCESS, which on
+    // Windows is never a permission).
+    struct Case
+    {
+        const char* what;
+        bool exclusiveOpen;
+        bool heldFromOutside;
+        const char* refusal;
+    };
+
+    const Case cases[] = {
+        { "Linux, a second link", false, false, "claimInterface(0) = LIBUSB_ERROR_BUSY" },
+        { "Linux, a program outside", false, true, "claimInterface(0) = LIBUSB_ERROR_BUSY" },
+        { "Windows, a second link", true, false, "open = LIBUSB_ERROR_ACCESS" },
+        { "Windows, a program outside", true, true, "open = LIBUSB_ERROR_ACCESS" },
+    };
+
+    for (const auto& c : cases)
+    {
+        Simulation other;
+        auto& d = other.addDevice (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+        other.usb().setExclusiveOpen (c.exclusiveOpen);
+        auto holder = std::make_unique<BootloaderLink> (other.usb());
+
+        if (c.heldFromOutside)
+            other.usb().setHeldByAnotherProgram (d, true);
+        else
+            ASSERT_EQ (holder->connect(), 0) << c.what;
+
+        BootloaderLink l (other.usb());
+        EXPECT_EQ (l.connect(), 3) << c.what;
+        EXPECT_TRUE (l.wasHeldElsewhere()) << c.what;
+        EXPECT_TRUE (l.foundUnopenedBootloader()) << c.what;
+        EXPECT_FALSE (l.isOpenRefusedForNow() || l.wasOpenDenied() || l.wasOpenWithoutDriver()) << c.what;
+        EXPECT_FALSE (l.isLinkOpen()) << c.what;
+        EXPECT_TRUE (other.usb().calls().contains (c.refusal)) << c.what << "\n" << other.usb().calls().joinIntoString ("\n");
+
+        // Nothing of the holder's was touched: it goes on with its device.
+        if (! c.heldFromOutside)
+        {
+            uint16_t model = 0;
+            EXPECT_EQ (holder->exchangeHalfWord (0x10, model), Ok) << c.what;
+            EXPECT_TRUE (other.usb().isClaimed (d)) << c.what;
+        }
+
+        // Once it lets go, the device is this link's.
+        holder.reset();
+        other.usb().setHeldByAnotherProgram (d, false);
+        EXPECT_EQ (l.connect(), 0) << c.what << l.getSupportInfo();
+        EXPECT_FALSE (l.foundUnopenedBootloader()) << c.what;
+    }
+
+    // On Linux, ACCESS from the open stays the permission udev grants.
+    Simulation onLinux;
+    onLinux.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+    onLinux.usb().failOpen (LIBUSB_ERROR_ACCESS);
+    BootloaderLink denied (onLinux.usb());
+    EXPECT_EQ (denied.connect(), 3);
+    EXPECT_TRUE (denied.wasOpenDenied());
+    EXPECT_FALSE (denied.wasHeldElsewhere());
+}
+
+TEST_F (BootloaderLinkOpen, ADriverRefusalIsDatedFromTheFirstAtItsPlaceOnTheBus)
+{
+    // Windows sets a device without a serial number up once per port: how
+    // long a place has been refused tells a driver being bound from one that
+    // is missing, also to a link made later (a window rebuilt).
+    Simulation other;
+    auto& d = other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+    other.usb().setDriverBindingDelay (std::chrono::hours (1));
+    constexpr auto pause = std::chrono::milliseconds (40);
+
+    {
+        BootloaderLink first (other.usb());
+        EXPECT_EQ (first.connect(), 3);
+        ASSERT_TRUE (first.wasOpenWithoutDriver());
+        EXPECT_LT (first.refusedWithoutDriverFor(), pause);
+    }
+
+    std::this_thread::sleep_for (pause);
+    BootloaderLink later (other.usb());
+    EXPECT_EQ (later.connect(), 3);
+    ASSERT_TRUE (later.wasOpenWithoutDriver());
+    EXPECT_GE (later.refusedWithoutDriverFor(), pause);
+
+    // Another port is another place: refused only now.
+    d.unplug();
+    auto& elsewhere = other.addDevice (SimulatedDeviceSettings::tempivox().inMode (DeviceMode::bootloader));
+    ASSERT_EQ (later.connect(), 3);
+    ASSERT_TRUE (later.wasOpenWithoutDriver());
+    EXPECT_LT (later.refusedWithoutDriverFor(), pause);
+
+    // Opened once, a place starts afresh.
+    other.usb().setDriverBindingDelay (std::chrono::milliseconds (0));
+    ASSERT_EQ (later.connect(), 0);
+    std::this_thread::sleep_for (pause);
+    other.usb().setDriverBindingDelay (std::chrono::hours (1));
+    BootloaderLink again (other.usb());
+    EXPECT_EQ (again.connect(), 3);
+    ASSERT_TRUE (again.wasOpenWithoutDriver());
+    EXPECT_LT (again.refusedWithoutDriverFor(), pause);
+    elsewhere.unplug();
+}
+
 TEST_F (BootloaderLinkOpen, OnAStackThatAcceptsTheOrder)
 {
     Simulation other;

@@ -279,7 +279,13 @@ TEST_P (CustomClickSlots, WritesTheSoundIntoTheSlotsPagesWithTheirCrcsAndRestart
     EXPECT_EQ (rig.device.restartCount(), 1);
     EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
 
-    EXPECT_EQ (log.statuses(), juce::StringArray (UpdateMessages::uploadingCustomClick, UpdateMessages::customClickRestarting));
+    // The upload's line gives way to what is awaited while the device
+    // restarts into its bootloader, and comes back once it is there.
+    EXPECT_EQ (log.statuses(),
+               juce::StringArray (UpdateMessages::uploadingCustomClick,
+                                  UpdateMessages::waitingForBootloader,
+                                  UpdateMessages::uploadingCustomClick,
+                                  UpdateMessages::customClickRestarting));
     const auto uploading = log.valuesWhile (UpdateMessages::uploadingCustomClick);
     ASSERT_FALSE (uploading.empty());
     EXPECT_EQ (uploading.front(), 0.0);

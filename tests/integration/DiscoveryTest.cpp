@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace Larkspur
 {
@@ -13,6 +15,9 @@ namespace BP = BootloaderProtocol;
 namespace
 {
 using Testing::operator<<;
+
+/** The polls a device is given to change mode. */
+constexpr int modeChangeAttempts = 30;
 
 SimulatedDeviceSettings inBootloader (SimulatedDeviceSettings settings)
 {
@@ -108,6 +113,49 @@ std::vector<FailedDetection> failedDetections()
           [] (UpdateRig& rig) { rig.sim.usb().failOpen (LIBUSB_ERROR_ACCESS, Times::always); },
           false,
           UpdateMessages::bootloaderAccessDenied,
+          true,
+          Invalid },
+        // Another program has it: the message says so and what to do, also
+        // once MIDI has found nothing either, on either stack's terms.
+        { "BootloaderHeldByAnotherProgram",
+          inBootloader (tempivox),
+          [] (UpdateRig& rig) { rig.sim.usb().setHeldByAnotherProgram (rig.device, true); },
+          false,
+          UpdateMessages::bootloaderInUse,
+          true,
+          Invalid },
+        { "BootloaderHeldByAnotherProgramOnWindows",
+          inBootloader (tempivox),
+          [] (UpdateRig& rig)
+          {
+              rig.sim.usb().setExclusiveOpen (true);
+              rig.sim.usb().setHeldByAnotherProgram (rig.device, true);
+          },
+          false,
+          UpdateMessages::bootloaderInUse,
+          true,
+          Invalid },
+        // Listed, but Windows has not bound its driver: within a mode
+        // change's time of the first refusal it is being set up, after it
+        // the driver is missing, as a window rebuilt since still knows.
+        { "BootloaderWhoseDriverIsBeingSetUp",
+          inBootloader (tempivox),
+          [] (UpdateRig& rig) { rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1)); },
+          false,
+          UpdateMessages::bootloaderBeingSetUp,
+          true,
+          Invalid },
+        { "BootloaderWhoseDriverIsMissing",
+          inBootloader (tempivox),
+          [] (UpdateRig& rig)
+          {
+              rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1));
+              rig.upgrader->detectDevice (false);
+              std::this_thread::sleep_for (std::chrono::milliseconds (modeChangeAttempts * UpdateRig::pollIntervalMs + 50));
+              rig.changeEnvironment ([] (const UpdaterEnvironment& same) { return same; });
+          },
+          false,
+          UpdateMessages::bootloaderDriverMissing,
           true,
           Invalid },
         { "BootloaderThatCannotBeOpened",

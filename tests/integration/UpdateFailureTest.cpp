@@ -237,6 +237,26 @@ std::vector<JobFailure> jobFailures()
           bootloader,
           true,
           0 },
+        // Another program opens the bootloader as soon as it shows up: the
+        // user learns why, at once, and the device is left to that program.
+        { "BootloaderHeldByAnotherProgram",
+          "1.5",
+          [] (UpdateRig& rig) { rig.sim.usb().setHeldByAnotherProgram (rig.device, true); },
+          UpdateMessages::bootloaderInUse,
+          bootloader,
+          true,
+          0 },
+        { "BootloaderHeldByAnotherProgramOnWindows",
+          "1.5",
+          [] (UpdateRig& rig)
+          {
+              rig.sim.usb().setExclusiveOpen (true);
+              rig.sim.usb().setHeldByAnotherProgram (rig.device, true);
+          },
+          UpdateMessages::bootloaderInUse,
+          bootloader,
+          true,
+          0 },
         { "BootloaderModelQueryTimesOut",
           "1.5",
           // The first time-out only fails the link's ping, which then reopens.
@@ -436,6 +456,68 @@ TEST (UpdateJob, ARecoveryWaitsForABootloaderWhoseDriverIsStillBeingBound)
 
     EXPECT_EQ (rig.device.restartCount(), 1);
     EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 1000));
+}
+
+int listingsOf (UpdateRig& rig)
+{
+    int n = 0;
+
+    for (const auto& call : rig.sim.usb().calls())
+        n += call.startsWith ("getDeviceList") ? 1 : 0;
+
+    return n;
+}
+
+TEST (UpdateJob, ARecoveryLeavesADeviceAnotherProgramHoldsAsItIs)
+{
+    for (const bool windows : { false, true })
+    {
+        UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+        rig.sim.usb().setExclusiveOpen (windows);
+        rig.sim.usb().setHeldByAnotherProgram (rig.device, true);
+
+        rig.upgrader->runRecovery();
+
+        EXPECT_EQ (listingsOf (rig), 1) << windows;
+        EXPECT_EQ (rig.device.restartCount(), 0) << windows;
+        EXPECT_EQ (rig.device.mode(), DeviceMode::bootloader) << windows;
+    }
+}
+
+TEST (UpdateJob, ARecoveryWaitsTheModeChangeTimeNotThirtySlowListings)
+{
+    // A listing costs five poll steps, as a device without a driver costs
+    // libusb's Windows backend about a second.
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+    rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1));
+    rig.sim.usb().setListingCostPerDriverlessDevice (std::chrono::milliseconds (5 * UpdateRig::pollIntervalMs));
+
+    rig.upgrader->runRecovery();
+
+    EXPECT_GE (listingsOf (rig), 2) << "it still waits";
+    EXPECT_LE (listingsOf (rig), 12) << "about 300 ms of polls, at 60 ms each";
+    EXPECT_EQ (rig.device.restartCount(), 0);
+}
+
+TEST (UpdateJob, AJobWaitsOnceForABootloaderItCannotOpen)
+{
+    // The connection step has spent the mode change's time on a bootloader
+    // Windows gives no driver; the recovery looks once more, and does not
+    // wait all over again.
+    UpdateRig rig;
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    ASSERT_TRUE (rig.upgrader->detectDevice (false));
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+    rig.sim.usb().setDriverBindingDelay (std::chrono::hours (1));
+    const auto listingsBefore = listingsOf (rig);
+
+    const auto outcome = rig.runJob ("1.5");
+
+    EXPECT_EQ (outcome.error, UpdateMessages::bootloaderDriverMissing);
+    const auto listings = listingsOf (rig) - listingsBefore;
+    EXPECT_GE (listings, 30 + 1) << "the connection step's 30 polls, and one look of the recovery's";
+    EXPECT_LT (listings, 30 + 10) << "no second wait";
+    EXPECT_EQ (rig.device.mode(), DeviceMode::bootloader);
 }
 
 //==============================================================================

@@ -50,6 +50,8 @@ std::vector<juce::String> messageTemplates (const juce::String& v)
         M::bootloaderCorrupt,
         M::bootloaderAccessDenied,
         M::bootloaderDriverMissing,
+        M::bootloaderInUse,
+        M::bootloaderBeingSetUp,
         M::writeCrcFailed (supportMark),
         M::invalidVersion,
         M::reconnectFailed,

@@ -181,6 +181,35 @@ TEST_F (LibusbLinkOpen, FindsOpensAndPingsTheDevice)
     EXPECT_EQ (model, Tempivox);
 }
 
+TEST_F (LibusbLinkOpen, ADeviceAnotherProgramHoldsIsToldApartAndLeftToIt)
+{
+    // This program's window and command line at once: two files on the node,
+    // and usbfs lets only one of them claim interface 0.
+    auto& device = addDevice (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::bootloader));
+    auto& holder = startLink();
+    ASSERT_EQ (connectOnceListed(), 0) << holder.getSupportInfo();
+
+    BootloaderLink l (libusb);
+    EXPECT_EQ (l.connect(), 3);
+    EXPECT_TRUE (l.wasHeldElsewhere());
+    EXPECT_FALSE (l.wasOpenDenied() || l.isOpenRefusedForNow());
+    EXPECT_EQ (l.getLastUsbError(), LIBUSB_ERROR_BUSY);
+    EXPECT_FALSE (l.isLinkOpen());
+
+    const auto node = bus.nodeState (device);
+    EXPECT_EQ (node.calls[node.calls.size() - 1], "CLAIMINTERFACE(0) = EBUSY") << node.calls.joinIntoString ("\n");
+    EXPECT_EQ (node.configurationsRefused, 1) << "only the holder's own opening";
+
+    // The holder goes on with its device; once it lets go, the device is
+    // the other link's.
+    uint16_t model = 0;
+    EXPECT_EQ (holder.exchangeHalfWord (0x10, model), Ok);
+    EXPECT_EQ (model, Tempivox);
+    link.reset();
+    EXPECT_EQ (l.connect(), 0) << l.getSupportInfo();
+    EXPECT_FALSE (l.wasHeldElsewhere());
+}
+
 TEST_F (LibusbLinkOpen, EndsWithConfigurationOneActiveAndInterfaceZeroClaimedThoughTheKernelRefusesTheOrder)
 {
     auto& device = addDevice (SimulatedDeviceSettings::quilloII().inMode (DeviceMode::bootloader));

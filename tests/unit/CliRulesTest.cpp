@@ -39,6 +39,9 @@ TEST (CliFailureClass, EveryFailureOfTheTaskHasItsDocumentedExitCode)
         { M::versionChanged, exitTryAgain },
         { M::deviceRestarted, exitTryAgain },
         { M::invalidVersion, exitTryAgain },
+        // ... or once the other program lets go of it, or Windows has set it up
+        { M::bootloaderInUse, exitTryAgain },
+        { M::bootloaderBeingSetUp, exitTryAgain },
         { M::noDevice, exitNoDevice },
         { M::bootloaderAccessDenied, exitNoPermission },
         // The device itself
