@@ -48,24 +48,32 @@ void MIDISysExComm::closePorts()
     if (midiInput != nullptr)
         midiInput->stop();
 
+    inputRunning = false;
+
     midiInput.reset();
     midiOutput.reset();
 }
 
 bool MIDISysExComm::open()
 {
-    // The ports open so far are stopped and let go only once the new ones
-    // run: closing the last port closes the platform's MIDI client, and on
-    // Linux JUCE then waits out its input thread's poll (up to 100 ms), on
-    // every look while a restarting device is waited for; and the last input
-    // stopped asks that thread to end, which a start in the meantime would
-    // not undo.
+    // Running ports are stopped and let go only once the new ones run:
+    // closing the last port closes the platform's MIDI client, and on Linux
+    // JUCE then waits out its input thread's poll (up to 100 ms) on every
+    // reopen. The last input stopped asks that thread to end, and a start
+    // before it has ended starts nothing; so an input already stopped (the
+    // device sent off to its bootloader) is let go first, with its client.
+    if (! inputRunning)
+        closePorts();
+
     auto previousInput = std::move (midiInput);
     auto previousOutput = std::move (midiOutput);
     const bool opened = openPorts();
 
     if (previousInput != nullptr)
         previousInput->stop();
+
+    if (! opened)
+        inputRunning = false;
 
     previousInput.reset();
     previousOutput.reset();
@@ -140,6 +148,7 @@ bool MIDISysExComm::openPorts()
     // the device sends then waits in the sequencer's queue for a later
     // request to read it as its own answer.
     midiInput->start();
+    inputRunning = true;
 
     model = chosen;
     isOpen = true;
@@ -211,6 +220,7 @@ void MIDISysExComm::requestBootloader()
     // Linux, JUCE's input thread then exits while the device restarts, instead
     // of holding up that next open() for up to its 100 ms poll.
     midiInput->stop();
+    inputRunning = false;
 }
 
 bool MIDISysExComm::isLegacyProtocol() const noexcept { return isOpen && infoValid && legacyReply; }

@@ -84,6 +84,8 @@ private:
 
     std::unique_ptr<MidiPorts::Output> midiOutput;
     std::unique_ptr<MidiPorts::Input> midiInput;
+    /** midiInput is started and not stopped since. */
+    bool inputRunning = false;
     juce::WaitableEvent replyEvent;
     bool isOpen = false;
     int32_t matchingPortCount = 0;

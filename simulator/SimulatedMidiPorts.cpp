@@ -252,6 +252,7 @@ void SimulatedMidiPorts::releaseClient()
 
     if (inputThreadRunning)
     {
+        ++inputThreadWaits;
         inputThreadShouldExit = true;
         wake.wait (lock, [this] { return ! inputThreadRunning; });
     }

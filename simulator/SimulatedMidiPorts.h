@@ -85,6 +85,9 @@ public:
     int queuedCount() const;
     /** Whether the shared input thread exists (it may be on its way out). */
     bool isInputThreadRunning() const;
+    /** How often closing the client (its last port) had to wait for its
+        input thread to end, up to the thread's poll. */
+    int inputThreadWaitCount() const noexcept { return inputThreadWaits.load(); }
 
 private:
     class SimulatedOutput;
@@ -164,6 +167,7 @@ private:
     CallbackList listChanged;
     std::atomic<int> arrived{ 0 };
     std::atomic<int> delivered{ 0 };
+    std::atomic<int> inputThreadWaits{ 0 };
     std::atomic<int> dropped{ 0 };
 
     std::thread wireThread;

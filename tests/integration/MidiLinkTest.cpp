@@ -178,6 +178,36 @@ TEST (MidiLinkPorts, FollowsTheDeviceListAndReopens)
     EXPECT_FALSE (link.isDeviceOpen());
 }
 
+// A reopen while the ports run keeps the platform's client (closing it waits
+// out the input thread's poll); one after the input was stopped still
+// listens, though the stopped input's thread may not have ended yet.
+TEST (MidiLinkPorts, AReopenKeepsTheClientAndKeepsListening)
+{
+    Simulation sim;
+    auto& device = sim.addDevice (SimulatedDeviceSettings::tempivox (0x0101).withModeChangeDelays (1, 1));
+    MIDISysExComm link (sim.midi());
+
+    ASSERT_TRUE (link.open());
+    ASSERT_TRUE (link.open());
+    EXPECT_EQ (sim.midi().inputThreadWaitCount(), 0);
+    EXPECT_EQ (sim.midi().openInputCount(), 1);
+    EXPECT_TRUE (query (link).ok);
+
+    link.requestBootloader();
+    ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000));
+    device.plugIn (DeviceMode::normal);
+    ASSERT_TRUE (device.waitUntilSettled (2000));
+
+    bool opened = false;
+
+    for (int i = 0; i < 100 && ! opened; ++i)
+        if (! (opened = link.open()))
+            juce::Thread::sleep (1);
+
+    ASSERT_TRUE (opened);
+    EXPECT_TRUE (query (link).ok) << "the input started while the stopped one's thread was ending";
+}
+
 //==============================================================================
 TEST (MidiLinkInfo, DecodesTheInfoReply)
 {

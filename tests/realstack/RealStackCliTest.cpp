@@ -4,6 +4,10 @@
 // at every mode change.
 #include "tests/realstack/RealStackRig.h"
 
+#include "device/BootloaderLink.h"
+#include "device/platform/LibusbBus.h"
+#include "update/UpdateMessages.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -14,6 +18,7 @@ namespace
 {
 constexpr int exitOk = 0;
 constexpr int exitSeveralDevices = 3;
+constexpr int exitTryAgain = 75;
 
 SimulatedDeviceSettings tempivoxIn (DeviceMode mode, uint16_t version = versionCode (DemoWorld::installedVersion))
 {
@@ -119,6 +124,41 @@ TEST (RealStackCli, RecoverRestartsADeviceWithFirmwareAndInstallsIntoOneWithout)
             EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
         }
     }
+}
+
+TEST (RealStackCli, ABootloaderAnotherProgramHoldsIsNamedAndLeftAlone)
+{
+    GuestServer server;
+    ASSERT_TRUE (server.isReady()) << server.problem();
+    juce::String problem;
+    auto gadget = startGadget (tempivoxIn (DeviceMode::bootloader), problem);
+    ASSERT_NE (gadget, nullptr) << problem;
+    auto& device = gadget->device();
+    const auto recover = [&]
+    {
+        return GuestProgram::run (
+            { GuestPaths::loopbackUpdateProgram(), "recover", "--yes", "--json" }, programTimeoutMs, server.environment());
+    };
+
+    {
+        // Another libusb program has the device open and interface 0 claimed:
+        // usbfs answers the command line's claim with EBUSY.
+        LibusbBus bus;
+        BootloaderLink otherProgram (bus);
+        ASSERT_EQ (otherProgram.connect(), 0);
+
+        const auto held = recover();
+        EXPECT_EQ (held.exitCode, exitTryAgain) << held.err;
+        EXPECT_EQ (held.json()["error"].toString(), UpdateMessages::bootloaderInUse);
+        EXPECT_EQ (device.mode(), DeviceMode::bootloader);
+        EXPECT_EQ (device.restartCount(), 0);
+    }
+
+    // Once the other program has let go, the same command brings it back.
+    const auto freed = recover();
+    EXPECT_EQ (freed.exitCode, exitOk) << freed.err;
+    EXPECT_EQ (device.mode(), DeviceMode::normal);
+    EXPECT_EQ (device.restartCount(), 1);
 }
 
 TEST (RealStackCli, ClickFromAWavFileIsWrittenAndTheDeviceComesBack)

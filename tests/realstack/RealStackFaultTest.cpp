@@ -163,10 +163,9 @@ TEST_F (RealStackFaults, ARestartWhoseReplyNeverComesLeavesTheNewFirmwareRunning
     gadget->restartWithoutReply (true);
 
     const auto run = update();
-    // The device reset before its answer was read. The job can only know
-    // that it restarted by finding it again; whatever it reports, it must
-    // report it as one outcome, and the device runs the new firmware.
-    EXPECT_TRUE (run.exitCode == exitOk || run.exitCode == exitDeviceIo) << run.exitCode << ": " << run.err;
+    // The device reset before its answer was read: the job learns that it
+    // restarted by finding it again, running the new firmware.
+    EXPECT_EQ (run.exitCode, exitOk) << run.err;
     EXPECT_EQ (run.json()["exitCode"], juce::var (run.exitCode));
     expectUpdated();
 }
