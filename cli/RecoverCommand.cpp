@@ -7,9 +7,12 @@ namespace Larkspur::Cli
 ExitCode runRecover (CommandContext& context)
 {
     auto& report = context.report;
+    const auto device = DeviceReport::inspect (context.session);
+
+    // Taken after the look: a device that answered with errors makes the
+    // session renew its task, as the window's soft restart does.
     auto& upgrader = context.session.upgrader();
     const auto host = upgrader.getEnvironment().getWebsiteHost();
-    const auto device = DeviceReport::inspect (context.session);
 
     DeviceReport::describeDevice (report, device);
 

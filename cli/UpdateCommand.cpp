@@ -22,10 +22,12 @@ ExitCode runUpdate (CommandContext& context)
         return runLocalUpdate (context);
 
     auto& report = context.report;
-    auto& upgrader = context.session.upgrader();
-
     const auto check = DeviceReport::runCheck (context.session, releasesAskedFor (context.options));
     DeviceReport::describeDevice (report, check);
+
+    // Taken after the check: a device that answered with errors makes the
+    // session renew its task, as the window's soft restart does.
+    auto& upgrader = context.session.upgrader();
 
     if (const auto stop = DeviceReport::reportStop (report, check, upgrader.getEnvironment().getWebsiteHost()); stop != exitOk)
         return stop;

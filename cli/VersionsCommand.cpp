@@ -45,7 +45,6 @@ juce::String marksOf (const FirmwareVersion& version, bool newest, bool current)
 ExitCode runVersions (CommandContext& context)
 {
     auto& report = context.report;
-    auto& upgrader = context.session.upgrader();
     const auto& options = context.options;
     auto model = options.model;
     FirmwareVersion current;
@@ -56,7 +55,8 @@ ExitCode runVersions (CommandContext& context)
         const auto device = DeviceReport::inspect (context.session);
         DeviceReport::describeDevice (report, device);
 
-        if (const auto stop = DeviceReport::reportStop (report, device, upgrader.getEnvironment().getWebsiteHost());
+        if (const auto stop =
+                DeviceReport::reportStop (report, device, context.session.upgrader().getEnvironment().getWebsiteHost());
             stop != exitOk)
             return stop;
 
@@ -64,7 +64,9 @@ ExitCode runVersions (CommandContext& context)
         current = device.status.firmwareVersion;
     }
 
-    auto& list = upgrader.getFirmwareList();
+    // Taken after the look: a device that answered with errors makes the
+    // session renew its task, as the window's soft restart does.
+    auto& list = context.session.upgrader().getFirmwareList();
 
     // Alphas are never listed: they are not meant for musicians.
     if (const auto fetched = list.fetch (model, options.beta, false); fetched != ListFetchResult::ok)
