@@ -13,7 +13,11 @@ namespace
 constexpr const char* logindService = "org.freedesktop.login1";
 constexpr const char* logindPath = "/org/freedesktop/login1";
 constexpr const char* logindManager = "org.freedesktop.login1.Manager";
-constexpr const char* inhibitedWhat = "sleep:shutdown:idle";
+// A closed lid suspends despite "sleep" locks (logind's
+// LidSwitchIgnoreInhibited=yes, the default); only a lock on the lid switch
+// itself holds it back. polkit grants it on the same terms as the sleep and
+// shutdown locks, so asking for it refuses no one the rest.
+constexpr const char* inhibitedWhat = "sleep:shutdown:idle:handle-lid-switch";
 constexpr const char* inhibitMode = "block";
 
 class LogindInhibitor final : public KeepAwake

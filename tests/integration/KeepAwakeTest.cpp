@@ -348,7 +348,8 @@ private:
     std::optional<ScopedSystemBusAddress> systemBus;
 };
 
-const std::string expectedInhibitor = "sleep:shutdown:idle|Larkspur Firmware Update|Firmware update in progress|block";
+const std::string expectedInhibitor =
+    "sleep:shutdown:idle:handle-lid-switch|Larkspur Firmware Update|Firmware update in progress|block";
 
 bool canRunPrivateBus() { return juce::File (dbusDaemon).existsAsFile() && juce::File (dbusmockPackage).isDirectory(); }
 
