@@ -76,6 +76,7 @@ Session::JobOutcome Session::waitForJob (ProgressDisplay& display)
     outcome = {};
     StopSignals::install();
     StopSignals::setArmed (true);
+    StopSignals::setJobRunning (true);
     auto signalsSeen = StopSignals::received();
 
     while (task->pollJobWithoutWindow())
@@ -89,6 +90,7 @@ Session::JobOutcome Session::waitForJob (ProgressDisplay& display)
         }
     }
 
+    StopSignals::setJobRunning (false);
     StopSignals::setArmed (false);
     showSteps (display);
     display.finish();

@@ -56,9 +56,10 @@ public:
     };
 
     /** Waits for the job just started on the task, showing its progress.
-        Meanwhile Ctrl-C, SIGTERM and SIGHUP (the console's events on
-        Windows) ask the job to stop, which it does at once only while it has
-        written nothing; a line on stderr says which. */
+        Meanwhile Ctrl-C, Ctrl-\, SIGTERM and SIGHUP (the console's events
+        on Windows) ask the job to stop, which it does at once only while it
+        has written nothing; a line on stderr says which. Ctrl-Z and a
+        background job's terminal access are ignored. */
     JobOutcome waitForJob (ProgressDisplay& display);
 
     // Plain ASCII: a Windows console need not show UTF-8.

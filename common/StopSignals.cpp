@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <initializer_list>
+#include <iterator>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -60,7 +61,7 @@ void onSignal (int signalNumber)
     count.fetch_add (1);
 }
 
-void catchSignal (int signalNumber)
+void catchSignal (int signalNumber, struct sigaction* previous = nullptr)
 {
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -68,8 +69,23 @@ void catchSignal (int signalNumber)
     // Interrupted system calls resume: the job's transfers and waits are
     // bounded, and the request is looked at between them.
     action.sa_flags = SA_RESTART;
-    sigaction (signalNumber, &action, nullptr);
+    sigaction (signalNumber, &action, previous);
 }
+
+void ignoreSignal (int signalNumber, struct sigaction* previous)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset (&action.sa_mask);
+    sigaction (signalNumber, &action, previous);
+}
+
+/** The job-control signals a running job keeps away, and what each had
+    before. */
+constexpr int jobControlSignals[] = { SIGTSTP, SIGTTIN, SIGTTOU };
+struct sigaction dispositionsBeforeJob[std::size (jobControlSignals)] = {};
+struct sigaction quitBeforeJob = {};
+bool jobRunning = false;
 #endif
 } // namespace
 
@@ -104,5 +120,35 @@ void StopSignals::setArmed (bool shouldBeArmed)
 }
 
 int StopSignals::received() { return count.load(); }
+
+void StopSignals::setJobRunning ([[maybe_unused]] bool running)
+{
+#if ! defined(_WIN32)
+    if (running == jobRunning)
+        return;
+
+    jobRunning = running;
+
+    if (running)
+    {
+        for (size_t i = 0; i < std::size (jobControlSignals); ++i)
+            ignoreSignal (jobControlSignals[i], &dispositionsBeforeJob[i]);
+
+        // One started with SIGQUIT ignored (a non-interactive shell's
+        // background job) keeps it ignored.
+        sigaction (SIGQUIT, nullptr, &quitBeforeJob);
+
+        if (quitBeforeJob.sa_handler != SIG_IGN)
+            catchSignal (SIGQUIT);
+
+        return;
+    }
+
+    for (size_t i = 0; i < std::size (jobControlSignals); ++i)
+        sigaction (jobControlSignals[i], &dispositionsBeforeJob[i], nullptr);
+
+    sigaction (SIGQUIT, &quitBeforeJob, nullptr);
+#endif
+}
 
 } // namespace Larkspur

@@ -26,5 +26,13 @@ public:
     /** How many stop signals were counted since the process started. Any
         thread. */
     static int received();
+
+    /** While a job runs, job control must not hold it up halfway: Ctrl-Z
+        (SIGTSTP) and a background job's terminal access (SIGTTIN, SIGTTOU)
+        are ignored, and Ctrl-\ (SIGQUIT) is counted as a stop signal instead
+        of dumping core. Off, the dispositions the process had before come
+        back. Call from one thread, on around setArmed (true). No effect on
+        Windows, whose console has no job control. */
+    static void setJobRunning (bool running);
 };
 } // namespace Larkspur

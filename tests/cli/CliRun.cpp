@@ -26,6 +26,11 @@ CliRun CliRun::run (const juce::StringArray& arguments, const LineWatcher& watch
     return runWithStdin (arguments, watchStdout, -1);
 }
 
+CliRun CliRun::runReadingFrom (int stdinFd, const juce::StringArray& arguments, const LineWatcher& watchStdout)
+{
+    return runWithStdin (arguments, watchStdout, stdinFd);
+}
+
 CliRun CliRun::runAnswering (const juce::StringArray& arguments, const juce::String& answer)
 {
     CliRun failed;
@@ -105,8 +110,14 @@ CliRun runWithStdin (const juce::StringArray& arguments, const CliRun::LineWatch
 
     argv.push_back (nullptr);
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup (&attributes, 0);
+
     pid_t pid = -1;
-    const auto spawned = posix_spawn (&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    const auto spawned = posix_spawn (&pid, storage[0].c_str(), &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);
     close (outPipe[1]);
     close (errPipe[1]);

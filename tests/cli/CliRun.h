@@ -7,7 +7,10 @@
 namespace Larkspur::Testing
 {
 /** larkspur-update run to its end as a script would run it: stdin from
-    /dev/null (no terminal to ask on), stdout and stderr captured apart. */
+    /dev/null (no terminal to ask on), stdout and stderr captured apart. It
+    runs in a process group of its own, as a shell runs a job: the kernel
+    drops a job-control signal whose default would stop a process in an
+    orphaned group, so only there does Ctrl-Z's SIGTSTP show what it does. */
 struct CliRun
 {
     int exitCode = -1;
@@ -33,6 +36,10 @@ struct CliRun
     /** Runs with a terminal on stdin that has the line answer typed in
         already: the program asks its question and reads the answer. */
     static CliRun runAnswering (const juce::StringArray& arguments, const juce::String& answer);
+
+    /** Runs with this descriptor (a terminal the test holds, say) as
+        stdin. */
+    static CliRun runReadingFrom (int stdinFd, const juce::StringArray& arguments, const LineWatcher& watchStdout);
 
     /** What the documented schema finds wrong with stdout as a --json
         object, one problem a line; empty when it fits. */
