@@ -193,8 +193,9 @@ public:
         the device's flash, it ends at its next check, and a device waiting
         in its bootloader is restarted into its firmware. From then on the
         request is only noted and the job runs to its end, success or its own
-        failure: a device stopped there would be left without firmware. Any
-        thread. */
+        failure: a device stopped there would be left without firmware. Once
+        the job's steps have failed on their own, a request may shorten the
+        recovery but leaves the failure as the outcome. Any thread. */
     StopResponse requestStop();
 
     /** False from the job's first erase or write until the job ends. Any
@@ -261,7 +262,9 @@ private:
         request no longer ends the job. False when a stop request came first,
         and nothing may be written. */
     bool beginWriting();
-    void runJob();
+    /** The job's own steps, without the recovery; false when the device
+        had changed and nothing was tried. */
+    bool runJob();
     bool pollWait();
     juce::String commandFailureMessage (int result) const;
     /** The message for a failed BootloaderLink::connect(): an open the
@@ -312,6 +315,8 @@ private:
     mutable std::mutex stopLock;
     bool writing = false;
     bool stoppedBeforeWriting = false;
+    /** The job's own steps are over (only the recovery may still run). */
+    bool jobBodyEnded = false;
 
     std::atomic<double> progressValue{ 0.0 };
     juce::CriticalSection statusLock;

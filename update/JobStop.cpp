@@ -8,6 +8,7 @@ void FirmwareUpgrader::launchJob (bool showWindow)
         const std::lock_guard lock (stopLock);
         writing = false;
         stoppedBeforeWriting = false;
+        jobBodyEnded = false;
     }
 
     bootloaderOnItsWay = false;
@@ -29,7 +30,11 @@ FirmwareUpgrader::StopResponse FirmwareUpgrader::requestStop()
     if (writing)
         return StopResponse::whenWritten;
 
-    stoppedBeforeWriting = true;
+    // After a failure the recovery still runs, and may end sooner; the
+    // failure stays what the user is told.
+    if (! jobBodyEnded)
+        stoppedBeforeWriting = true;
+
     signalThreadShouldExit();
     notify();
     return StopResponse::stopping;

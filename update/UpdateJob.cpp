@@ -91,7 +91,17 @@ void FirmwareUpgrader::run()
     // this thread, as Windows' hold belongs to the thread that took it.
     const auto keepAwake = environment.takeKeepAwake();
     succeeded = false;
-    runJob();
+    const auto deviceUnchanged = runJob();
+
+    // The job has succeeded or failed on its own: a stop request from here on
+    // must not put "stopped" over its outcome.
+    {
+        const std::lock_guard lock (stopLock);
+        jobBodyEnded = true;
+    }
+
+    if (deviceUnchanged && ! succeeded)
+        runRecovery();
 
     // Whatever the step it cut short left in lastError, the user asked for
     // this end.
@@ -99,10 +109,10 @@ void FirmwareUpgrader::run()
         lastError = UpdateMessages::stoppedBeforeWriting;
 }
 
-void FirmwareUpgrader::runJob()
+bool FirmwareUpgrader::runJob()
 {
     if (! checkDeviceUnchanged())
-        return;
+        return false;
 
     if (customClickSlot != 0)
         uploadCustomClick();
@@ -111,10 +121,7 @@ void FirmwareUpgrader::runJob()
     else
         updateFirmware();
 
-    if (succeeded)
-        return;
-
-    runRecovery();
+    return true;
 }
 
 void FirmwareUpgrader::runRecovery()

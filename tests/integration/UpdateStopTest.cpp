@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace Larkspur
 {
@@ -164,6 +167,68 @@ TEST (UpdateStop, AStopWhileTheDeviceEntersItsBootloaderWaitsForItAndRestartsIt)
     EXPECT_EQ (rig.device.restartCount(), 1) << "the bootloader that turned up after the stop was restarted";
     EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 2000));
 }
+
+/** A job that fails on its own before writing, with the device in its
+    bootloader: the recovery restarts it, and a stop comes while the
+    recovery waits for the device to come back. */
+struct FailureThenStop
+{
+    const char* name;
+    std::function<void (FaultPlan&)> fault;
+    juce::String failure;
+};
+
+class UpdateStopAfterAFailure : public ::testing::TestWithParam<FailureThenStop>
+{
+};
+
+TEST_P (UpdateStopAfterAFailure, LeavesTheFailureAsTheOutcome)
+{
+    const auto& c = GetParam();
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    c.fault (rig.device.faults());
+    // Long enough a way back into the firmware that the stop lands while the
+    // recovery waits for it; well within the 30 checks it waits.
+    constexpr int restartMs = 100;
+    rig.device.setModeChangeDelays (UpdateRig::modeChangeDelayMs, restartMs);
+
+    // The recovery's restart is the first the device carries out: the stop
+    // follows it, from another thread, as a signal's would.
+    std::atomic<bool> jobOver{ false };
+    std::optional<FirmwareUpgrader::StopResponse> response;
+    std::thread stopper (
+        [&]
+        {
+            while (! jobOver && rig.device.restartCount() == 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+            if (! jobOver)
+                response = rig.upgrader->requestStop();
+        });
+
+    const auto outcome = rig.update ("1.5");
+    jobOver = true;
+    stopper.join();
+
+    ASSERT_TRUE (response.has_value()) << "the recovery restarted the device";
+    EXPECT_EQ (*response, FirmwareUpgrader::StopResponse::stopping) << "the stop came while the job ran";
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, c.failure);
+    EXPECT_FALSE (rig.upgrader->wasStoppedBeforeWriting()) << "a front end would report the stop, not the failure";
+    EXPECT_TRUE (rig.device.waitForMode (DeviceMode::normal, 2000));
+    EXPECT_EQ (rig.device.storedVersion(), 0x0084);
+}
+
+INSTANTIATE_TEST_SUITE_P (,
+                          UpdateStopAfterAFailure,
+                          ::testing::Values (FailureThenStop{ "PageMismatchWhileVerifying",
+                                                              [] (FaultPlan& f) { f.crcMismatchOnPage (1, Times::once); },
+                                                              UpdateMessages::firmwareInvalid ("1.5") },
+                                             FailureThenStop{ "BootloaderOfAnotherModel",
+                                                              [] (FaultPlan& f) { f.bootloaderReportsModel (QuilloII); },
+                                                              UpdateMessages::bootloaderCorrupt }),
+                          CaseName());
 
 TEST (UpdateStop, ACustomClickUploadRunsToItsEndOnceItsFirstPageIsProgrammed)
 {
