@@ -3,6 +3,10 @@
 #include "common/StopSignals.h"
 #include "update/SystemEnvironment.h"
 
+#if JUCE_WINDOWS
+#include "cli/ConsoleCloseGuard.h"
+#endif
+
 namespace Larkspur::Cli
 {
 namespace
@@ -79,9 +83,19 @@ Session::JobOutcome Session::waitForJob (ProgressDisplay& display)
     StopSignals::setJobRunning (true);
     auto signalsSeen = StopSignals::received();
 
+#if JUCE_WINDOWS
+    const auto consoleApi = makeConsoleSessionApi();
+    ConsoleCloseGuard closeGuard (*consoleApi, SystemEnvironment::keepAwakeWhy);
+#endif
+
     while (task->pollJobWithoutWindow())
     {
         showSteps (display);
+
+#if JUCE_WINDOWS
+        if (closeGuard.setWriting (! task->isSafeToStop()))
+            display.note (doNotCloseNote);
+#endif
 
         if (const auto received = StopSignals::received(); received != signalsSeen)
         {

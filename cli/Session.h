@@ -66,6 +66,8 @@ public:
     static constexpr const char* stoppingNote = "stopping safely...";
     static constexpr const char* stoppingAfterWritingNote =
         "writing firmware, stopping when it is done - do not unplug the device";
+    /** On Windows, once writing begins in a console window. */
+    static constexpr const char* doNotCloseNote = "writing firmware - do not close this window until the update has finished";
 
 private:
     using Step = std::pair<juce::String, double>;

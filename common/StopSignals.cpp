@@ -40,8 +40,16 @@ BOOL WINAPI onConsoleEvent (DWORD event)
 
     count.fetch_add (1);
 
-    // Returning from these ends the process at once; the system itself ends
-    // it after a few seconds anyway, which is the most a job can be given.
+    // Returning from CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT or
+    // CTRL_SHUTDOWN_EVENT ends the process at once, so the handler waits for
+    // the job; but Windows ends the process anyway about 5 seconds after the
+    // handler was called (for the close as for logoff and shutdown), and a
+    // write takes longer. A process that loads user32 (JUCE does) is not even
+    // called for logoff and shutdown: it is ended with the session unless a
+    // top-level window of its own refuses WM_QUERYENDSESSION. Hence, while
+    // writing, the console's Close is greyed out and a hidden window refuses
+    // the session's end (ConsoleCloseGuard); this wait is what is left for a
+    // close that comes anyway.
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && jobEndedEvent != nullptr)
         WaitForSingleObject (jobEndedEvent, INFINITE);
 
