@@ -50,7 +50,7 @@ inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
       "try again: the device changed, was disconnected or restarted while the command ran (start over), another program "
       "holds it in bootloader mode (close that program first), or Windows is still setting it up (wait a few seconds)" },
     { exitNoPermission, "no permission to open the device in bootloader mode (Linux: the udev rule is missing, or run as root)" },
-    { exitStopped, "stopped by Ctrl-C, SIGTERM or SIGHUP before anything was written; the device keeps its firmware" },
+    { exitStopped, "stopped by Ctrl-C, SIGQUIT, SIGTERM or SIGHUP before anything was written; the device keeps its firmware" },
 } };
 
 /** The meaning of a code, for a failure that has no words of its own. */
