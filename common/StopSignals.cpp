@@ -69,7 +69,7 @@ void onSignal (int signalNumber)
     count.fetch_add (1);
 }
 
-void catchSignal (int signalNumber, struct sigaction* previous = nullptr)
+void catchSignal (int signalNumber)
 {
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -77,7 +77,7 @@ void catchSignal (int signalNumber, struct sigaction* previous = nullptr)
     // Interrupted system calls resume: the job's transfers and waits are
     // bounded, and the request is looked at between them.
     action.sa_flags = SA_RESTART;
-    sigaction (signalNumber, &action, previous);
+    sigaction (signalNumber, &action, nullptr);
 }
 
 void ignoreSignal (int signalNumber, struct sigaction* previous)
