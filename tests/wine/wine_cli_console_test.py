@@ -8,6 +8,8 @@ ends with the device on the new version.
 
     wine_cli_console_test.py SIM_EXE PROBE_EXE PREFIX
 
+Inside an Xvfb of its own (a free display Xvfb picks): without a display
+Wine's windows are its null driver's, which other processes do not find.
 What Wine 8 cannot show, read from its source: ShutdownBlockReasonCreate is a
 stub that fails (dlls/user32/user_main.c), so no reason is listed; and
 GetSystemMenu answers nothing for another process's window
@@ -26,6 +28,7 @@ import tempfile
 import time
 
 from wine_prefix import end_session, wine_env, windows_path
+from x11session import Xvfb
 
 RUN_TIMEOUT_S = 300
 PROBE_TIMEOUT_S = 60
@@ -87,7 +90,15 @@ def run_update(sim_exe, probe_exe, env, simulate):
 
 
 def run_test(sim_exe, probe_exe, prefix, work):
-    env = wine_env(prefix, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    xvfb = Xvfb()
+    try:
+        run_on_display(sim_exe, probe_exe, prefix, work, xvfb.display)
+    finally:
+        xvfb.stop()
+
+
+def run_on_display(sim_exe, probe_exe, prefix, work, display):
+    env = wine_env(prefix, DISPLAY=display, LANG="C.UTF-8", LC_ALL="C.UTF-8")
     state_path = os.path.join(work, "state.json")
     simulate = "--simulate=" + windows_path(state_path)
     try:
