@@ -169,9 +169,10 @@ bool UsbNodeRules::matches (const Line& line) const
 
             result = any;
         }
-        else if (token.key == "KERNEL" && equal)
+        else if (token.key == "KERNEL" && (equal || ! canNameUsbDevice (token.value)))
         {
-            result = canNameUsbDevice (token.value);
+            // Whether the name can be this device's; "not a hidraw node" holds.
+            result = canNameUsbDevice (token.value) == equal;
         }
         else if (token.key == "ACTION")
         {

@@ -188,6 +188,13 @@ std::vector<AccessCase> accessCases()
           true },
         { "OwnedByTheUserByName", user, { { etc, "99-studio.rules", ids + ", OWNER=\"alice\"\n" } }, true },
         { "OwnedByTheUserByNumber", user, { { etc, "99-studio.rules", ids + ", OWNER=\"1000\", MODE=\"0600\"\n" } }, true },
+        { "NotAnotherKindOfNode",
+          user,
+          { { etc,
+              "99-studio.rules",
+              "KERNEL!=\"hidraw*|tty*\", ENV{DEVTYPE}==\"usb_device\", ENV{LARKSPUR}!=\"off\", "
+              "MODE=\"0666\"\n" } },
+          true },
         { "AnyUsbKernelName",
           user,
           { { etc, "99-studio.rules", "KERNEL==\"[0-9]*-[0-9]*\", " + ids + ", MODE=\"0666\"\n" } },
