@@ -39,9 +39,41 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
     createMainWindow();
 }
 
+void FirmwareUpdateApplication::letJobEndBeforeExit()
+{
+    auto* content = getMainComponent();
+    const auto jobRunning = isJobRunning();
+    UiProbe::note ("x-connection-lost jobRunning=" + juce::String (jobRunning ? 1 : 0));
+
+    if (! jobRunning || content == nullptr)
+        return;
+
+    // As a quit would: stopped at once before writing, or run to its end.
+    stopJob();
+    auto& upgrader = content->getUpgrader();
+    constexpr int untilItEnds = -1;
+    upgrader.waitForThreadToExit (untilItEnds);
+    UiProbe::note ("x-connection-lost job-ended success=" + juce::String (upgrader.hasSucceeded() ? 1 : 0) +
+                   " error=" + upgrader.getLastError().quoted());
+}
+
 void FirmwareUpdateApplication::createMainWindow()
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createMainComponent());
+
+#if ! JUCE_WINDOWS
+    // The window has made JUCE open the display and set its handler.
+    if (xConnectionLossGuard == nullptr)
+        xConnectionLossGuard = std::make_unique<XConnectionLossGuard> ([this] { letJobEndBeforeExit(); });
+#endif
+
+    if (UiProbe::isEnabled() && writingProbe == nullptr)
+        writingProbe = std::make_unique<JobWritingProbe> (
+            [this]
+            {
+                auto* content = getMainComponent();
+                return content != nullptr && content->getUpgrader().isJobRunning() && ! content->getUpgrader().isSafeToStop();
+            });
 
     if (auto* content = getMainComponent())
     {
@@ -79,11 +111,13 @@ void FirmwareUpdateApplication::stopJob()
 
 void FirmwareUpdateApplication::shutdown()
 {
+    writingProbe.reset();
     mainWindow.reset();
 #if JUCE_WINDOWS
     wineRepaintPump.reset();
 #else
     signalQuitRelay.reset();
+    xConnectionLossGuard.reset();
 #endif
     UiProbe::note ("shutdown");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/JobWritingProbe.h"
 #include "app/QuitDeferral.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -12,6 +13,7 @@
 #include "update/SystemEnvironment.h"
 #else
 #include "app/SignalQuitRelay.h"
+#include "app/XConnectionLossGuard.h"
 #endif
 
 namespace Larkspur
@@ -66,6 +68,7 @@ private:
     void createMainWindow();
     bool isJobRunning() const;
     void stopJob();
+    void letJobEndBeforeExit();
     MainComponent* getMainComponent() const;
 
     /** Blocks the message thread without processing events. */
@@ -74,6 +77,8 @@ private:
     static constexpr juce::uint32 restartPauseMs = 200;
 
     std::unique_ptr<MainWindow> mainWindow;
+
+    std::unique_ptr<JobWritingProbe> writingProbe;
 
     // A quit during an update stops the job safely and waits for its result
     // to be read (see QuitDeferral).
@@ -89,6 +94,7 @@ private:
     SessionEndReason sessionEndReason{ ShutdownBlockReasonApi::system(), SystemEnvironment::keepAwakeWhy };
 #else
     std::unique_ptr<SignalQuitRelay> signalQuitRelay;
+    std::unique_ptr<XConnectionLossGuard> xConnectionLossGuard;
 #endif
 };
 } // namespace Larkspur

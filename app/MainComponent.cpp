@@ -11,7 +11,9 @@ namespace Larkspur
 MainComponent::MainComponent() : systemEnvironment (std::make_unique<SystemEnvironment>())
 {
     upgrader = std::make_unique<FirmwareUpgrader> (
-        systemEnvironment->environment(),
+        // In the desktop session, its own inhibitor too: logind's locks do
+        // not hold back the session's own user.
+        systemEnvironment->environment().withKeepAwake (SystemEnvironment::keepAwakeInDesktopSessionDuringJob),
         [this] (bool success, juce::String error) { taskDone (success, error, false); },
         [this] (bool success, juce::String error) { taskDone (success, error, true); });
     setUp();

@@ -26,8 +26,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   umockdev libumockdev-dev libglib2.0-dev libudev-dev linux-libc-dev
   xvfb xauth x11-utils xdotool imagemagick python3 python3-xlib
-  # a private bus with a mock logind for the inhibitor lock's tests
-  dbus-daemon python3-dbusmock
+  # a private bus with a mock logind for the inhibitor lock's tests, and the
+  # stand-in desktop portal (python3-dbus, python3-gi) for the session's
+  dbus-daemon python3-dbusmock python3-dbus python3-gi
   # the command line's --json output checked against its schema
   python3-jsonschema
   # the icon's bitmaps; the .deb and its checks

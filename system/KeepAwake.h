@@ -22,4 +22,14 @@ public:
     for a short, bounded time. On Windows the hold is the calling thread's:
     take and release it on the same thread. */
 std::unique_ptr<KeepAwake> keepSystemAwake (const juce::String& who, const juce::String& why);
+
+/** The desktop session's own hold on logout and suspend, for a program the
+    user runs in it (on Linux the XDG desktop portal's inhibitor; elsewhere
+    none). Answers nullptr, silently, when the session gives none: no session
+    bus, no portal, a refusal, a portal that does not answer in time. Taking
+    it may block for a short, bounded time. */
+std::unique_ptr<KeepAwake> keepDesktopSessionOpen (const juce::String& why);
+
+/** One hold made of two; either may be nullptr. nullptr when both are. */
+std::unique_ptr<KeepAwake> holdBoth (std::unique_ptr<KeepAwake> first, std::unique_ptr<KeepAwake> second);
 } // namespace Larkspur

@@ -1,9 +1,8 @@
 #include "system/LogindInhibitor.h"
 
-#include <systemd/sd-bus.h>
+#include "system/SdBusDeadline.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace Larkspur
@@ -32,54 +31,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE (LogindInhibitor)
 };
 
-struct BusCloser
-{
-    // No flush: nothing is left to send once the reply is in, and a flush
-    // could wait on a hung bus without bound.
-    void operator() (sd_bus* bus) const { sd_bus_close_unref (bus); }
-};
-
-struct MessageUnref
-{
-    void operator() (sd_bus_message* message) const { sd_bus_message_unref (message); }
-};
-
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-uint64_t nowUsec()
-{
-    timespec ts{};
-    clock_gettime (CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t> (ts.tv_sec) * 1000000u + static_cast<uint64_t> (ts.tv_nsec) / 1000u;
-}
-
-/** Runs the connection's handshake until the bus has answered Hello. sd-bus
-    would wait for it as part of the first call, with its own 25-second
-    limits; here the caller's deadline bounds it. */
-bool waitUntilReady (sd_bus* bus, uint64_t deadline)
-{
-    for (;;)
-    {
-        const auto ready = sd_bus_is_ready (bus);
-
-        if (ready != 0)
-            return ready > 0;
-
-        const auto processed = sd_bus_process (bus, nullptr);
-
-        if (processed < 0)
-            return false;
-
-        if (processed > 0)
-            continue;
-
-        const auto now = nowUsec();
-
-        if (now >= deadline || sd_bus_wait (bus, deadline - now) < 0)
-            return false;
-    }
-}
+using namespace SdBusDeadline;
 
 int inhibit (sd_bus* bus, const juce::String& who, const juce::String& why, uint64_t deadline)
 {
@@ -88,25 +40,16 @@ int inhibit (sd_bus* bus, const juce::String& who, const juce::String& why, uint
     if (sd_bus_message_new_method_call (bus, &rawCall, logindService, logindPath, logindManager, "Inhibit") < 0)
         return -1;
 
-    const Message call (rawCall);
+    const Message message (rawCall);
 
-    if (sd_bus_message_append (call.get(), "ssss", inhibitedWhat, who.toRawUTF8(), why.toRawUTF8(), inhibitMode) < 0)
+    if (sd_bus_message_append (message.get(), "ssss", inhibitedWhat, who.toRawUTF8(), why.toRawUTF8(), inhibitMode) < 0)
         return -1;
 
-    const auto now = nowUsec();
+    const auto reply = call (bus, message.get(), deadline);
 
-    if (now >= deadline)
+    if (reply == nullptr)
         return -1;
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* rawReply = nullptr;
-    const auto called = sd_bus_call (bus, call.get(), deadline - now, &error, &rawReply);
-    sd_bus_error_free (&error);
-
-    if (called < 0)
-        return -1;
-
-    const Message reply (rawReply);
     int received = -1;
 
     if (sd_bus_message_read (reply.get(), "h", &received) < 0 || received < 0)
@@ -119,7 +62,7 @@ int inhibit (sd_bus* bus, const juce::String& who, const juce::String& why, uint
 
 std::unique_ptr<KeepAwake> takeLogindInhibitor (const juce::String& who, const juce::String& why, int timeoutMs)
 {
-    const auto deadline = nowUsec() + static_cast<uint64_t> (juce::jmax (1, timeoutMs)) * 1000u;
+    const auto deadline = deadlineIn (timeoutMs);
     sd_bus* rawBus = nullptr;
 
     // Connecting only starts here; the handshake runs in waitUntilReady.

@@ -32,6 +32,13 @@ public:
     /** The system's own hold, under those words. */
     static std::unique_ptr<KeepAwake> keepAwakeDuringJob() { return keepSystemAwake (keepAwakeWho, keepAwakeWhy); }
 
+    /** For a program in the user's desktop session: the system's hold and
+        the session's own, under the same words. */
+    static std::unique_ptr<KeepAwake> keepAwakeInDesktopSessionDuringJob()
+    {
+        return holdBoth (keepAwakeDuringJob(), keepDesktopSessionOpen (keepAwakeWhy));
+    }
+
 private:
     JuceMidiPorts midiPorts;
     LibusbBus usbBus;

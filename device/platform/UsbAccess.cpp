@@ -6,9 +6,14 @@
 #include <optional>
 #include <sstream>
 
+#include "device/platform/UsbNodeRules.h"
+
+#include <cerrno>
+
 #if JUCE_LINUX
-#include <fnmatch.h>
 #include <grp.h>
+#include <pwd.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 #endif
 
@@ -24,278 +29,42 @@ constexpr uint32_t rootUserId = 0;
     their names. */
 constexpr const char* ruleFileSuffix = ".rules";
 
-/** The seat's rule that turns the uaccess tag into an ACL for the user at the
-    seat: a tag given by a file read after it comes too late. */
-constexpr const char* seatAclRuleFile = "73-seat-late.rules";
-constexpr const char* seatAccessTag = "uaccess";
-
 // Permission bits of a device node.
 constexpr unsigned int othersReadWrite = 0006;
 constexpr unsigned int groupReadWrite = 0060;
-constexpr unsigned int octalBase = 8;
-constexpr size_t maxModeDigits = 5;
+constexpr unsigned int ownerReadWrite = 0600;
 
-/** Room for a group's entry with its member list. */
-constexpr size_t groupEntryBufferSize = 16384;
+/** The mode the kernel gives a USB device node, and the one udev gives a node
+    it sets a group on without a mode. */
+constexpr unsigned int kernelNodeMode = 0600;
+constexpr unsigned int defaultModeWithGroup = 0660;
 
-constexpr const char* whitespace = " \t\n\r";
+/** A first guess at the room a group's or user's entry takes, and the most
+    ever given to one. */
+constexpr size_t entryBufferSize = 16384;
+constexpr size_t maxEntryBufferSize = 16u * 1024u * 1024u;
 
-/** The four hex digits sysfs shows for idVendor and idProduct, as udev's
-    usb_id also writes them into ID_VENDOR_ID and ID_MODEL_ID. */
-std::string usbIdText (uint16_t id) { return juce::String::toHexString (id).paddedLeft ('0', 4).toStdString(); }
+/** logind keeps a seat's state under this folder while it runs. */
+constexpr const char* logindSeatsFolder = "/run/systemd/seats";
 
-struct Token
+/** Whether the node's final mode, owner and group let this identity read
+    and write it. */
+bool permissionsAllow (const NodeOutcome& node, const Identity& who)
 {
-    std::string key;
-    std::string attribute;
-    std::string op;
-    std::string value;
-};
+    // Without a MODE udev leaves the kernel's 0600, or makes it 0660 for a
+    // group it sets.
+    const auto mode = node.mode.value_or (node.group ? defaultModeWithGroup : kernelNodeMode);
 
-/** Splits a whole rule line into its key/value pairs the way udev's
-    parse_line() does; nothing when udev would drop the line as malformed. */
-std::optional<std::vector<Token>> tokenise (const std::string& line)
-{
-    std::vector<Token> tokens;
-    size_t pos = 0;
-
-    for (;;)
-    {
-        pos = line.find_first_not_of (std::string (whitespace) + ",", pos);
-
-        if (pos == std::string::npos)
-            return tokens;
-
-        Token token;
-        auto keyEnd = pos;
-
-        for (;; ++keyEnd)
-        {
-            if (keyEnd >= line.size())
-                return std::nullopt;
-
-            const auto c = line[keyEnd];
-
-            if (std::string (whitespace).find (c) != std::string::npos || c == '=' || c == '{')
-                break;
-
-            if (std::string ("+-!:").find (c) != std::string::npos && keyEnd + 1 < line.size() && line[keyEnd + 1] == '=')
-                break;
-        }
-
-        token.key = line.substr (pos, keyEnd - pos);
-        pos = keyEnd;
-
-        if (line[pos] == '{')
-        {
-            const auto close = line.find ('}', pos);
-
-            if (close == std::string::npos)
-                return std::nullopt;
-
-            token.attribute = line.substr (pos + 1, close - pos - 1);
-            pos = close + 1;
-        }
-
-        pos = line.find_first_not_of (whitespace, pos);
-
-        if (pos == std::string::npos)
-            return std::nullopt;
-
-        for (const char* op : { "==", "!=", "+=", "-=", ":=", "=" })
-        {
-            if (line.compare (pos, std::char_traits<char>::length (op), op) == 0)
-            {
-                token.op = op;
-                break;
-            }
-        }
-
-        if (token.op.empty())
-            return std::nullopt;
-
-        pos = line.find_first_not_of (whitespace, pos + token.op.size());
-
-        if (pos == std::string::npos)
-            return std::nullopt;
-
-        // A value is double-quoted; e"..." takes C escapes, a plain one only \".
-        if (line[pos] == 'e')
-            ++pos;
-
-        if (pos >= line.size() || line[pos] != '"')
-            return std::nullopt;
-
-        for (++pos;; ++pos)
-        {
-            if (pos >= line.size())
-                return std::nullopt;
-
-            if (line[pos] == '"')
-                break;
-
-            if (line[pos] == '\\' && pos + 1 < line.size())
-                ++pos;
-
-            token.value += line[pos];
-        }
-
-        ++pos;
-        tokens.push_back (std::move (token));
-    }
-}
-
-/** udev's string match: '|' separates alternatives, each a case-sensitive
-    shell glob. */
-bool valueMatches (const std::string& pattern, const std::string& text)
-{
-    std::istringstream alternatives (pattern);
-    std::string alternative;
-
-    while (std::getline (alternatives, alternative, '|'))
-    {
-#if JUCE_LINUX
-        if (fnmatch (alternative.c_str(), text.c_str(), 0) == 0)
-            return true;
-#else
-        if (juce::String (alternative).matchesWildcard (juce::String (text), false))
-            return true;
-#endif
-    }
-
-    return false;
-}
-
-struct Target
-{
-    std::string vendor;
-    std::string product;
-};
-
-/** Answers the ID a token matches against, when it is one of the device's
-    vendor or product matches. */
-const std::string* matchedId (const Token& token, const Target& target)
-{
-    const bool attribute = token.key == "ATTR" || token.key == "ATTRS";
-
-    if ((attribute && token.attribute == "idVendor") || (token.key == "ENV" && token.attribute == "ID_VENDOR_ID"))
-        return &target.vendor;
-
-    if ((attribute && token.attribute == "idProduct") || (token.key == "ENV" && token.attribute == "ID_MODEL_ID"))
-        return &target.product;
-
-    return nullptr;
-}
-
-/** An octal mode as udev's parse_mode() takes it: up to 07777. */
-std::optional<unsigned int> parseMode (const std::string& text)
-{
-    if (text.empty() || text.size() > maxModeDigits || text.find_first_not_of ("01234567") != std::string::npos)
-        return std::nullopt;
-
-    unsigned int mode = 0;
-
-    for (const auto digit : text)
-        mode = mode * octalBase + static_cast<unsigned int> (digit - '0');
-
-    return mode;
-}
-
-bool isMember (const Identity& who, const std::string& group) { return who.groups.contains (juce::String (group), false); }
-
-/** Whether this rule line, read from a file udev reads before the seat's ACL
-    rule or not, gives this identity access to the target device. */
-bool lineGrantsAccess (const std::string& line, const Target& target, const Identity& who, bool beforeSeatAcl)
-{
-    const auto tokens = tokenise (line);
-
-    if (! tokens)
-        return false;
-
-    bool namesVendor = false;
-    bool tagsForSeat = false;
-    std::optional<unsigned int> mode;
-    std::optional<std::string> group;
-
-    for (const auto& token : *tokens)
-    {
-        const bool isMatch = token.op == "==" || token.op == "!=";
-
-        if (const auto* id = matchedId (token, target); id != nullptr && isMatch)
-        {
-            if (valueMatches (token.value, *id) != (token.op == "=="))
-                return false;
-
-            namesVendor = namesVendor || (id == &target.vendor && token.op == "==");
-        }
-        else if (token.key == "TAG" && (token.op == "+=" || token.op == "=") && token.value == seatAccessTag)
-        {
-            tagsForSeat = true;
-        }
-        else if (token.key == "MODE" || token.key == "GROUP")
-        {
-            // udev drops a line that matches on them or takes from them.
-            if (isMatch || token.op == "-=")
-                return false;
-
-            if (token.key == "MODE")
-                mode = parseMode (token.value);
-            else
-                group = token.value;
-        }
-    }
-
-    if (! namesVendor)
-        return false;
-
-    if (tagsForSeat && beforeSeatAcl)
+    if ((mode & othersReadWrite) == othersReadWrite)
         return true;
 
-    if (mode && (*mode & othersReadWrite) == othersReadWrite)
+    const auto isOwner = node.owner && (*node.owner == std::to_string (who.effectiveUserId) ||
+                                        (who.userName.isNotEmpty() && *node.owner == who.userName.toStdString()));
+
+    if (isOwner && (mode & ownerReadWrite) == ownerReadWrite)
         return true;
 
-    // udev gives a node with a group but no mode read and write for the group.
-    return group && isMember (who, *group) && (! mode || (*mode & groupReadWrite) == groupReadWrite);
-}
-
-/** The lines udev makes of a rule file: comment lines skipped, a line ending
-    in a backslash joined with the next (a comment between them is skipped
-    too), and a continuation cut off by the end of the file dropped. */
-std::vector<std::string> ruleLines (const std::string& content)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream (content);
-    std::string raw;
-    std::optional<std::string> continuation;
-
-    while (std::getline (stream, raw))
-    {
-        if (! raw.empty() && raw.back() == '\r')
-            raw.pop_back();
-
-        const auto start = raw.find_first_not_of (whitespace);
-        auto line = start == std::string::npos ? std::string() : raw.substr (start);
-
-        if (! line.empty() && line.front() == '#')
-            continue;
-
-        if (continuation)
-            line = *continuation + line;
-
-        if (! line.empty() && line.back() == '\\')
-        {
-            line.pop_back();
-            continuation = line;
-            continue;
-        }
-
-        continuation.reset();
-
-        if (! line.empty())
-            lines.push_back (line);
-    }
-
-    return lines;
+    return node.group && who.groups.contains (juce::String (*node.group), false) && (mode & groupReadWrite) == groupReadWrite;
 }
 
 std::string readRuleFile (const fs::path& path)
@@ -340,22 +109,17 @@ bool canOpenDevice (uint16_t vendorId, uint16_t productId, const Identity& who, 
     if (who.effectiveUserId == rootUserId)
         return true;
 
-    const Target target{ usbIdText (vendorId), usbIdText (productId) };
-    const auto files = effectiveRuleFiles (ruleFolders);
+    UsbNodeRules rules (vendorId, productId);
 
-    const auto seatAcl = files.find (seatAclRuleFile);
-    const bool seatAclApplied = seatAcl != files.end() && ! readRuleFile (seatAcl->second).empty();
+    for (const auto& [name, path] : effectiveRuleFiles (ruleFolders))
+        rules.applyFile (readRuleFile (path));
 
-    for (const auto& [name, path] : files)
-    {
-        const bool beforeSeatAcl = seatAclApplied && name < std::string (seatAclRuleFile);
+    const auto& node = rules.outcome();
 
-        for (const auto& line : ruleLines (readRuleFile (path)))
-            if (lineGrantsAccess (line, target, who, beforeSeatAcl))
-                return true;
-    }
+    if (node.seatAccess && who.seatSession != Identity::SeatSession::inactive)
+        return true;
 
-    return false;
+    return permissionsAllow (node, who);
 }
 
 std::vector<std::string> udevRuleFolders()
@@ -363,6 +127,50 @@ std::vector<std::string> udevRuleFolders()
     return {
         "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"
     };
+}
+
+juce::String groupName (uint32_t gid, const GroupLookup& lookup)
+{
+#if JUCE_LINUX
+    for (auto size = entryBufferSize; size <= maxEntryBufferSize; size *= 2)
+    {
+        group entry{};
+        group* found = nullptr;
+        std::vector<char> buffer (size);
+        const auto error = lookup (gid, &entry, buffer.data(), buffer.size(), &found);
+
+        if (error == ERANGE)
+            continue;
+
+        return error == 0 && found != nullptr ? juce::String (found->gr_name) : juce::String();
+    }
+#else
+    juce::ignoreUnused (gid, lookup);
+#endif
+
+    return {};
+}
+
+Identity::SeatSession seatSessionOf ([[maybe_unused]] uint32_t userId)
+{
+#if JUCE_LINUX
+    // Without logind's seat folder nobody can say who is at the seat (no
+    // logind, a container): the uaccess tag is then given the benefit of the
+    // doubt.
+    if (! fs::is_directory (logindSeatsFolder))
+        return Identity::SeatSession::unknown;
+
+    // The seats where this user's session is the active one: those whose
+    // devices the uaccess builtin gives the user.
+    const auto seats = sd_uid_get_seats (static_cast<uid_t> (userId), 1, nullptr);
+
+    if (seats < 0)
+        return Identity::SeatSession::unknown;
+
+    return seats > 0 ? Identity::SeatSession::active : Identity::SeatSession::inactive;
+#else
+    return Identity::SeatSession::unknown;
+#endif
 }
 
 Identity currentIdentity()
@@ -377,17 +185,25 @@ Identity currentIdentity()
     groups.resize (static_cast<size_t> (juce::jmax (0, count)));
     groups.push_back (getegid());
 
+    const GroupLookup lookup = [] (uint32_t gid, group* entry, char* buffer, size_t size, group** found)
+    { return getgrgid_r (static_cast<gid_t> (gid), entry, buffer, size, found); };
+
     for (const auto gid : groups)
     {
         who.groups.addIfNotAlreadyThere (juce::String (static_cast<juce::int64> (gid)));
 
-        group entry{};
-        group* found = nullptr;
-        std::vector<char> buffer (groupEntryBufferSize);
-
-        if (getgrgid_r (gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-            who.groups.addIfNotAlreadyThere (juce::String (found->gr_name));
+        if (const auto name = groupName (static_cast<uint32_t> (gid), lookup); name.isNotEmpty())
+            who.groups.addIfNotAlreadyThere (name);
     }
+
+    passwd user{};
+    passwd* found = nullptr;
+    std::vector<char> buffer (entryBufferSize);
+
+    if (getpwuid_r (geteuid(), &user, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        who.userName = found->pw_name;
+
+    who.seatSession = seatSessionOf (who.effectiveUserId);
 #endif
 
     return who;

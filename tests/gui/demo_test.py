@@ -157,6 +157,31 @@ class DemoTest(unittest.TestCase):
         self.quit_during_update_shows_the_result_first(lambda app, wid: app.proc.send_signal(signal.SIGTERM),
                                                        "demo-dialog-after-sigterm-during-update.png")
 
+    def test_x_session_ending_while_writing_lets_the_update_finish_first(self):
+        # Its own X server, ended here as a logout ends the session's.
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        app = App(xvfb, EXE)
+        self.addCleanup(app.stop)
+        wid = app.window_id()
+        app.probe.wait_for("demo server=http://127.0.0.1:")
+        time.sleep(0.3)
+        app.click(wid, *CHECK_CENTRE)
+        self.wait_dialog(app, "New firmware available")
+        self.press_dialog_button(app, "Upgrade")
+        app.probe.wait_for("job-writing", UPDATE_BOUND_S)
+
+        xvfb.stop()
+        # libX11 ends the program once the connection's error handler
+        # returns; that must come after the job, with the device written
+        # and confirmed on its new version.
+        app.wait_exit(UPDATE_BOUND_S)
+        texts = app.probe.texts()
+        self.assertIn("x-connection-lost jobRunning=1", texts)
+        # On success the error text is whatever an earlier step left.
+        self.assertTrue(texts[-1].startswith("x-connection-lost job-ended success=1 "), texts[-6:])
+        self.assertLess(texts.index("x-connection-lost jobRunning=1"), len(texts) - 1)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -79,6 +79,32 @@ TEST (RealStackAccess, TheAccessCheckGivesTheKernelsVerdictAndARefusalSendsNothi
         { "MODE for everyone", juce::String (bootloaderMatch) + R"(MODE="0666")", {}, true },
         { "GROUP the user is in", juce::String (bootloaderMatch) + R"(GROUP="plugdev", MODE="0660")", { plugdevGroup }, true },
         { "GROUP the user is not in", juce::String (bootloaderMatch) + R"(GROUP="plugdev", MODE="0660")", {}, false },
+        { "OWNER the user is, by number", juce::String (bootloaderMatch) + R"(OWNER="65534")", {}, true },
+        // Lines with the vendor that cannot match the usb_device node.
+        { "a hidraw line with the vendor", R"(KERNEL=="hidraw*", ATTRS{idVendor}=="28e9", MODE="0666")", {}, false },
+        { "the old usb_device subsystem", R"(SUBSYSTEM=="usb_device", ATTRS{idVendor}=="28e9", MODE="0666")", {}, false },
+        { "a flag set on one line and read on another",
+          R"(SUBSYSTEM=="usb", ATTR{idVendor}=="28e9", ENV{LARKSPUR_BOOTLOADER}="1")"
+          "\n"
+          R"(ENV{LARKSPUR_BOOTLOADER}=="1", MODE="0666")",
+          {},
+          true },
+        { "GOTO past other devices",
+          R"(SUBSYSTEM!="usb", GOTO="larkspur_end")"
+          "\n"
+          R"(ENV{DEVTYPE}!="usb_device", GOTO="larkspur_end")"
+          "\n"
+          R"(ATTR{idVendor}!="28e9", GOTO="larkspur_end")"
+          "\n"
+          R"(MODE="0666")"
+          "\n"
+          R"(LABEL="larkspur_end")",
+          {},
+          true },
+        { "MODE taken back by a later line",
+          juce::String (bootloaderMatch) + R"(MODE="0666")" + "\n" + bootloaderMatch + R"(MODE="0600")",
+          {},
+          false },
     };
 
     const juce::File rules (ruleFile);

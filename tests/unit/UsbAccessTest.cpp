@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -55,9 +59,40 @@ RuleFile seatLateRule()
     return { usrLib, "73-seat-late.rules", "TAG==\"uaccess\", ENV{MAJOR}!=\"\", RUN{builtin}+=\"uaccess\"\n" };
 }
 
-const Identity root{ 0, { "root", "0" } };
-const Identity user{ 1000, { "alice", "1000", "audio", "29" } };
-const Identity plugdevUser{ 1000, { "alice", "1000", "plugdev", "46" } };
+/** The lines of systemd 252's 50-udev-default.rules that a USB device's node
+    passes: usb_id's properties appear here, and the node's mode is reset. */
+RuleFile defaultRules()
+{
+    return { usrLib,
+             "50-udev-default.rules",
+             "ACTION==\"remove\", GOTO=\"default_end\"\n"
+             "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", IMPORT{builtin}=\"usb_id\", IMPORT{builtin}=\"hwdb "
+             "--subsystem=usb\"\n"
+             "ACTION!=\"add\", GOTO=\"default_end\"\n"
+             "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", MODE=\"0664\"\n"
+             "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ENV{ID_USB_INTERFACES}==\"*:0701??:*\", GROUP=\"lp\"\n"
+             "LABEL=\"default_end\"\n" };
+}
+
+/** Lines of systemd's 70-uaccess.rules that hang on properties the hwdb or
+    other rules give other devices. */
+RuleFile uaccessRules()
+{
+    return { usrLib,
+             "70-uaccess.rules",
+             "SUBSYSTEM==\"usb\", ENV{ID_USB_INTERFACES}==\"*:060101:*\", TAG+=\"uaccess\"\n"
+             "SUBSYSTEM==\"usb\", ENV{ID_MEDIA_PLAYER}==\"?*\", TAG+=\"uaccess\"\n"
+             "ENV{ID_SIGNAL_ANALYZER}==\"?*\", ENV{DEVTYPE}==\"usb_device\", TAG+=\"uaccess\"\n" };
+}
+
+using Seat = Identity::SeatSession;
+
+const Identity root{ 0, { "root", "0" }, "root" };
+const Identity user{ 1000, { "alice", "1000", "audio", "29" }, "alice" };
+const Identity plugdevUser{ 1000, { "alice", "1000", "plugdev", "46" }, "alice" };
+const Identity userAtTheSeat{ 1000, { "alice", "1000" }, "alice", Seat::active };
+// Over SSH, or after another user has taken the seat.
+const Identity userAwayFromTheSeat{ 1000, { "alice", "1000" }, "alice", Seat::inactive };
 
 struct AccessCase
 {
@@ -99,7 +134,9 @@ std::vector<AccessCase> accessCases()
           true },
         { "IdsFromTheUsbIdBuiltin",
           user,
-          { seat, { etc, "60-larkspur.rules", "ENV{ID_VENDOR_ID}==\"28e9\", ENV{ID_MODEL_ID}==\"a1e4\", TAG+=\"uaccess\"\n" } },
+          { seat,
+            defaultRules(),
+            { etc, "60-larkspur.rules", "ENV{ID_VENDOR_ID}==\"28e9\", ENV{ID_MODEL_ID}==\"a1e4\", TAG+=\"uaccess\"\n" } },
           true },
         { "AlternativesAndGlobs",
           user,
@@ -111,8 +148,118 @@ std::vector<AccessCase> accessCases()
           { seat, { etc, "60-larkspur.rules", "ATTRS{idVendor}==\"28e9\", TAG+=\"uaccess\"\n" } },
           true },
 
+        { "PackageRuleForTheUserAtTheSeat", userAtTheSeat, { seat, defaultRules(), { usrLib, packageRuleName, rule } }, true },
+        { "ModeAfterTheDefaultReset",
+          user,
+          { defaultRules(), { etc, "99-studio.rules", "SUBSYSTEM==\"usb\", " + ids + ", MODE=\"0666\"\n" } },
+          true },
+        // The reset leaves the group its read and write.
+        { "GroupBeforeTheDefaultReset",
+          plugdevUser,
+          { defaultRules(), { etc, "40-studio.rules", ids + ", GROUP=\"plugdev\", MODE=\"0660\"\n" } },
+          true },
+        { "FinalModeBeforeTheDefaultReset",
+          user,
+          { defaultRules(), { etc, "40-studio.rules", ids + ", MODE:=\"0666\"\n" } },
+          true },
+        { "GotoPastOtherDevices",
+          user,
+          { seat,
+            defaultRules(),
+            { etc,
+              "60-larkspur.rules",
+              "SUBSYSTEM!=\"usb\", GOTO=\"larkspur_end\"\n"
+              "ATTR{idVendor}!=\"28e9\", GOTO=\"larkspur_end\"\n"
+              "TAG+=\"uaccess\"\n"
+              "LABEL=\"larkspur_end\"\n" } },
+          true },
+        { "FlagSetOnOneLineTaggedOnAnother",
+          user,
+          { seat,
+            { etc,
+              "60-larkspur.rules",
+              ids + ", ENV{LARKSPUR_BOOTLOADER}=\"1\"\n"
+                    "ENV{LARKSPUR_BOOTLOADER}==\"1\", TAG+=\"uaccess\"\n" } },
+          true },
+        // The kernel's PRODUCT: vendor/product/release without leading zeros.
+        { "KernelsProductProperty",
+          user,
+          { defaultRules(), { etc, "99-studio.rules", "ENV{PRODUCT}==\"28e9/a1e4/*\", MODE=\"0666\"\n" } },
+          true },
+        { "OwnedByTheUserByName", user, { { etc, "99-studio.rules", ids + ", OWNER=\"alice\"\n" } }, true },
+        { "OwnedByTheUserByNumber", user, { { etc, "99-studio.rules", ids + ", OWNER=\"1000\", MODE=\"0600\"\n" } }, true },
+        { "NotAnotherKindOfNode",
+          user,
+          { { etc,
+              "99-studio.rules",
+              "KERNEL!=\"hidraw*|tty*\", ENV{DEVTYPE}==\"usb_device\", ENV{LARKSPUR}!=\"off\", "
+              "MODE=\"0666\"\n" } },
+          true },
+        { "AnyUsbKernelName",
+          user,
+          { { etc, "99-studio.rules", "KERNEL==\"[0-9]*-[0-9]*\", " + ids + ", MODE=\"0666\"\n" } },
+          true },
+
+        // udev gives it to every device of another vendor, this one included.
+        { "OnlyEveryOtherVendor", user, { { etc, "99-studio.rules", "ATTRS{idVendor}!=\"1234\", MODE=\"0666\"\n" } }, true },
+
         // Refused
         { "NoRule", user, { seat }, false },
+        // The uaccess ACL goes to the user active at the seat only.
+        { "PackageRuleForAUserAwayFromTheSeat",
+          userAwayFromTheSeat,
+          { seat, defaultRules(), { usrLib, packageRuleName, rule } },
+          false },
+        // Lines with the vendor that cannot match the usb_device node.
+        { "HidrawLineWithTheVendor",
+          user,
+          { seat, { etc, "60-studio.rules", "KERNEL==\"hidraw*\", " + ids + ", MODE=\"0666\"\n" } },
+          false },
+        { "TtyLineWithTheVendor",
+          user,
+          { seat, { etc, "60-studio.rules", "SUBSYSTEM==\"tty\", " + ids + ", TAG+=\"uaccess\"\n" } },
+          false },
+        { "ObsoleteUsbDeviceSubsystem",
+          user,
+          { seat, { etc, "60-studio.rules", "SUBSYSTEM==\"usb_device\", " + ids + ", MODE=\"0666\"\n" } },
+          false },
+        { "InterfaceDevtype",
+          user,
+          { seat, { etc, "60-studio.rules", "ENV{DEVTYPE}==\"usb_interface\", " + ids + ", TAG+=\"uaccess\"\n" } },
+          false },
+        { "ModeUndoneByTheDefaultReset",
+          user,
+          { defaultRules(), { etc, "40-studio.rules", "SUBSYSTEM==\"usb\", " + ids + ", MODE=\"0666\"\n" } },
+          false },
+        { "UsbIdPropertiesBeforeTheirImport",
+          user,
+          { seat,
+            defaultRules(),
+            { etc, "40-larkspur.rules", "ENV{ID_VENDOR_ID}==\"28e9\", ENV{ID_MODEL_ID}==\"a1e4\", TAG+=\"uaccess\"\n" } },
+          false },
+        { "AccessTakenBackByALaterRule",
+          user,
+          { defaultRules(),
+            { etc, "60-studio.rules", ids + ", MODE=\"0666\"\n" },
+            { etc, "80-lockdown.rules", "SUBSYSTEM==\"usb\", " + ids + ", MODE=\"0600\"\n" } },
+          false },
+        { "TagTakenBackByALaterRule",
+          user,
+          { seat,
+            { usrLib, packageRuleName, rule },
+            { etc, "72-lockdown.rules", "SUBSYSTEM==\"usb\", " + ids + ", TAG-=\"uaccess\"\n" } },
+          false },
+        // Lines for what the hwdb or other rules mark: not this device.
+        { "OtherDevicesUaccessLines", user, { seat, defaultRules(), uaccessRules() }, false },
+        { "OwnedByAnotherUser", user, { { etc, "99-studio.rules", ids + ", OWNER=\"bob\"\n" } }, false },
+        { "OwnerWithoutWrite", user, { { etc, "99-studio.rules", ids + ", OWNER=\"alice\", MODE=\"0400\"\n" } }, false },
+        { "GotoPastTheRule",
+          user,
+          { seat,
+            { etc,
+              "60-larkspur.rules",
+              "SUBSYSTEM==\"usb\", GOTO=\"larkspur_end\"\n" + ids + ", TAG+=\"uaccess\"\nLABEL=\"larkspur_end\"\n" } },
+          false },
         { "RuleForAnotherProduct", user, { seat, { usrLib, packageRuleName, rule.replace ("a1e4", "a1e5") } }, false },
         // sysfs shows lowercase hex and udev compares case-sensitively.
         { "UppercaseIdsNeverMatch",
@@ -141,7 +288,6 @@ std::vector<AccessCase> accessCases()
           false },
         // udev drops a line it cannot parse.
         { "UnclosedQuote", user, { seat, { etc, "60-larkspur.rules", ids + ", TAG+=\"uaccess\n" } }, false },
-        { "OnlyEveryOtherVendor", user, { { etc, "99-studio.rules", "ATTRS{idVendor}!=\"1234\", MODE=\"0666\"\n" } }, false },
         { "ContinuationCutOffByTheEnd", user, { seat, { etc, "60-larkspur.rules", ids + ", \\\n" } }, false },
         { "NotARulesFile", user, { seat, { etc, "70-larkspur-bootloader.rules.disabled", rule } }, false },
     };
@@ -184,6 +330,30 @@ TEST_P (UsbAccessCheck, FollowsTheRulesUdevReads)
     }
 
     EXPECT_EQ (UsbAccess::canOpenDevice (BP::vendorId, BP::productId, c.who, folders), c.openable);
+}
+
+TEST (UsbAccessGroupName, AskedAgainWithMoreRoomForAGroupWithManyMembers)
+{
+    // A group whose entry with its member list needs far more than a first
+    // guess of room: the lookup answers ERANGE until it gets enough.
+    constexpr size_t entrySize = 100'000;
+    static char name[] = "plugdev";
+    int calls = 0;
+
+    const UsbAccess::GroupLookup lookup = [&] (uint32_t, ::group* entry, char*, size_t size, ::group** found)
+    {
+        ++calls;
+
+        if (size < entrySize)
+            return ERANGE;
+
+        entry->gr_name = name;
+        *found = entry;
+        return 0;
+    };
+
+    EXPECT_EQ (UsbAccess::groupName (46, lookup), "plugdev");
+    EXPECT_GT (calls, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P (UsbAccess,
