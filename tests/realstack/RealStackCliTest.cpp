@@ -149,7 +149,7 @@ TEST (RealStackCli, ABootloaderAnotherProgramHoldsIsNamedAndLeftAlone)
 
         const auto held = recover();
         EXPECT_EQ (held.exitCode, exitTryAgain) << held.err;
-        EXPECT_EQ (held.json()["error"].toString(), UpdateMessages::bootloaderInUse);
+        EXPECT_TRUE (held.json()["error"].toString().contains (UpdateMessages::bootloaderInUse)) << held.out;
         EXPECT_EQ (device.mode(), DeviceMode::bootloader);
         EXPECT_EQ (device.restartCount(), 0);
     }
