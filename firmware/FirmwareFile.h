@@ -17,6 +17,7 @@ enum class FileFetchResult : int32_t
     downloadFailed = 1, ///< nothing could be downloaded, or the download was empty
     invalidFile = 2,    ///< the file failed a check
     newerFormat = 3,    ///< the magic is right but the format version is not 0x0100
+    notSigned = 4,      ///< the maker's signature is missing or does not verify; the file was not read
 };
 
 /** A downloaded firmware image that has passed every check, with what

@@ -30,14 +30,61 @@ juce::URL::InputStreamOptions listRequestOptions()
 }
 } // namespace
 
-FirmwareList::FirmwareList() : FirmwareList (juce::String (BuildSettings::firmwareServerBaseUrl)) {}
+FirmwareList::FirmwareList()
+    : FirmwareList (juce::String (BuildSettings::firmwareServerBaseUrl), juce::String (BuildSettings::firmwarePublicKey))
+{
+}
 
 FirmwareList::FirmwareList (juce::String baseUrlToUse) : baseUrl (std::move (baseUrlToUse)) {}
+
+FirmwareList::FirmwareList (juce::String baseUrlToUse, juce::String makerPublicKey)
+    : baseUrl (std::move (baseUrlToUse)), makerKeyText (std::move (makerPublicKey)),
+      makerKey (MinisignPublicKey::fromText (makerKeyText.toStdString()))
+{
+}
+
+SignatureVerdict FirmwareList::checkSignature (const juce::MemoryBlock& data,
+                                               const juce::MemoryBlock& signatureFile,
+                                               const juce::String& expectedName) const
+{
+    if (! checksSignatures())
+        return SignatureVerdict::valid;
+
+    // A key the build cannot read must not let anything through.
+    if (! makerKey)
+        return SignatureVerdict::otherKey;
+
+    return SignatureCheck::verify (
+        *makerKey, data.getData(), data.getSize(), signatureFile.toString().toStdString(), expectedName.toStdString());
+}
+
+FirmwareList::SignatureFetch FirmwareList::fetchAndCheckSignature (const juce::URL& url,
+                                                                   const juce::URL::InputStreamOptions& options,
+                                                                   const juce::MemoryBlock& data,
+                                                                   const juce::String& name)
+{
+    auto download = HttpDownload::fetch (url, options, MinisignFormat::maxSignatureFileSize);
+
+    if (download.getStatus() == HttpDownload::Status::notConnected || download.getStatus() == HttpDownload::Status::transferError)
+    {
+        lastSignatureVerdict = SignatureVerdict::unreadable;
+        return SignatureFetch::unreachable;
+    }
+
+    // Whatever came back (an error page, an empty body, something too long)
+    // is judged as a signature, and anything but the maker's is refused.
+    lastSignatureVerdict = download.getStatus() == HttpDownload::Status::tooLarge
+                               ? SignatureVerdict::unreadable
+                               : checkSignature (data, download.getBody(), name);
+
+    return lastSignatureVerdict == SignatureVerdict::valid ? SignatureFetch::verified : SignatureFetch::refused;
+}
 
 ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, bool includeAlpha)
 {
     model = normaliseModel (modelToFetch);
     clear();
+    lastSignatureVerdict = SignatureVerdict::valid;
 
     if (! isAcceptedServerUrl (baseUrl))
         return ListFetchResult::downloadFailed;
@@ -50,6 +97,23 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
 
     if (download.getStatus() != HttpDownload::Status::received)
         return ListFetchResult::downloadFailed;
+
+    // An empty answer is a server that sent nothing, not a list to judge.
+    if (checksSignatures() && ! download.getBody().isEmpty())
+    {
+        const auto name = firmwareListName (model, includeBeta, includeAlpha);
+
+        switch (
+            fetchAndCheckSignature (juce::URL (baseUrl + name + signatureSuffix), listRequestOptions(), download.getBody(), name))
+        {
+            case SignatureFetch::verified:
+                break;
+            case SignatureFetch::unreachable:
+                return ListFetchResult::downloadFailed;
+            case SignatureFetch::refused:
+                return ListFetchResult::notSigned;
+        }
+    }
 
     return readListBody (download.getBody());
 }
@@ -111,6 +175,7 @@ juce::StringArray FirmwareList::getVersionStrings() const
 FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
 {
     file.reset();
+    lastSignatureVerdict = SignatureVerdict::valid;
 
     const auto* entry = std::find_if (
         entries.begin(), entries.end(), [&versionText] (const FirmwareEntry& e) { return e.version.getText() == versionText; });
@@ -122,13 +187,32 @@ FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
     if (! isAcceptedServerUrl (baseUrl))
         return FileFetchResult::downloadFailed;
 
-    const juce::URL url (baseUrl + firmwareFilePath (model, entry->version));
+    const auto path = firmwareFilePath (model, entry->version);
+    const juce::URL url (baseUrl + path);
     auto download = HttpDownload::fetch (url, fileRequestOptions(), maxFileDownloadSize);
 
     switch (download.getStatus())
     {
         case HttpDownload::Status::received:
-            // An empty body is a failed download; the file's checks say so.
+            // Signed or not, no byte of the file is read before its signature
+            // is checked. An empty body is a failed download; the file's
+            // checks say so.
+            if (checksSignatures() && ! download.getBody().isEmpty())
+            {
+                const auto name = path.fromLastOccurrenceOf ("/", false, false);
+
+                switch (fetchAndCheckSignature (
+                    juce::URL (baseUrl + path + signatureSuffix), fileRequestOptions(), download.getBody(), name))
+                {
+                    case SignatureFetch::verified:
+                        break;
+                    case SignatureFetch::unreachable:
+                        return FileFetchResult::downloadFailed;
+                    case SignatureFetch::refused:
+                        return FileFetchResult::notSigned;
+                }
+            }
+
             return file.load (download.takeBody(), *entry, model);
         case HttpDownload::Status::tooLarge:
             return FileFetchResult::invalidFile;

@@ -2,10 +2,12 @@
 
 #include "firmware/FirmwareEntry.h"
 #include "firmware/FirmwareFile.h"
+#include "signing/SignatureCheck.h"
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace Larkspur
 {
@@ -15,6 +17,7 @@ enum class ListFetchResult : int32_t
     ok = 0,             ///< downloaded, well formed, at least one entry
     downloadFailed = 1, ///< no connection, a response cut short, or an empty body
     invalidList = 2,    ///< a response that is not a well-formed list with entries
+    notSigned = 3,      ///< the maker's signature is missing or does not verify; no entry was read
 };
 
 /** The firmware catalogue of one device model as the firmware server
@@ -23,13 +26,33 @@ enum class ListFetchResult : int32_t
 class FirmwareList
 {
 public:
-    /** Talks to the firmware server of the build settings. */
+    /** Talks to the firmware server of the build settings, checking the
+        signatures of the build's key when it has one. */
     FirmwareList();
 
-    /** Talks to the server at baseUrl (ending in "/"). A base URL that
-        isAcceptedServerUrl() refuses is never contacted: every fetch and
-        download from it fails. */
+    /** Talks to the server at baseUrl (ending in "/"), checking no
+        signature. A base URL that isAcceptedServerUrl() refuses is never
+        contacted: every fetch and download from it fails. */
     explicit FirmwareList (juce::String baseUrl);
+
+    /** With a maker's public key (minisign's base64 line or .pub text), the
+        list and every file are used only with a valid signature of that key
+        (a key that cannot be read verifies nothing); an empty text checks
+        none, as the constructor above. */
+    FirmwareList (juce::String baseUrl, juce::String makerPublicKey);
+
+    /** Whether lists and files must carry the maker's signature. */
+    bool checksSignatures() const noexcept { return makerKeyText.isNotEmpty(); }
+
+    /** Checks data against a .minisig with the maker's key; expectedName is
+        the file's published name, which the signature's trusted comment must
+        not contradict. A list without a key answers valid. */
+    SignatureVerdict checkSignature (const juce::MemoryBlock& data,
+                                     const juce::MemoryBlock& signatureFile,
+                                     const juce::String& expectedName) const;
+
+    /** What the last signature check of a fetch or download found. */
+    SignatureVerdict getLastSignatureVerdict() const noexcept { return lastSignatureVerdict; }
 
     /** Stores the model (0 for anything but 1 and 16), clears the entries and
         fetches the model's list; beta and alpha firmware only when asked. */
@@ -79,7 +102,24 @@ public:
 private:
     void addSorted (const FirmwareEntry& entry);
 
+    enum class SignatureFetch
+    {
+        verified,
+        unreachable, ///< no response, or one cut short: a network failure, not a verdict
+        refused,     ///< a response that is no valid signature of the maker's for this data
+    };
+
+    /** Downloads the .minisig at url and checks data against it; the
+        verdict is kept in lastSignatureVerdict. */
+    SignatureFetch fetchAndCheckSignature (const juce::URL& url,
+                                           const juce::URL::InputStreamOptions& options,
+                                           const juce::MemoryBlock& data,
+                                           const juce::String& name);
+
     juce::String baseUrl;
+    juce::String makerKeyText;
+    std::optional<MinisignPublicKey> makerKey;
+    SignatureVerdict lastSignatureVerdict = SignatureVerdict::valid;
     juce::Array<FirmwareEntry> entries;
     int32_t model = Invalid;
     FirmwareFile file;

@@ -49,6 +49,20 @@ juce::String firmwareListQuery (int64_t model, bool includeBeta, bool includeAlp
     return query;
 }
 
+juce::String firmwareListName (int64_t model, bool includeBeta, bool includeAlpha)
+{
+    juce::String name;
+    name << "firmware-" << firmwareDeviceName (model);
+
+    if (includeBeta)
+        name << "-beta";
+
+    if (includeAlpha)
+        name << "-alpha";
+
+    return name + ".fwlist";
+}
+
 bool isAcceptedServerUrl (const juce::String& baseUrl)
 {
     if (baseUrl.startsWith (httpsScheme))

@@ -17,6 +17,16 @@ juce::String firmwareDeviceName (int64_t model);
     live in "beta/", alphas in "alpha/", releases at the top. */
 juce::String firmwareFilePath (int64_t model, const FirmwareVersion& version);
 
+/** The name the list of a model and its flags is published under, such as
+    "firmware-tempivox.fwlist" or "firmware-quillo2-beta-alpha.fwlist": its
+    signature lies next to it as that name and ".minisig", and names it in
+    its trusted comment, so that a list signed for betas cannot stand in for
+    the list of releases (nor one model's for another's). */
+juce::String firmwareListName (int64_t model, bool includeBeta, bool includeAlpha);
+
+/** What a detached signature's address and file name add to its file's. */
+inline constexpr const char* signatureSuffix = ".minisig";
+
 /** The list query appended to the base URL: "?deviceid=<model>", then
     "&beta=1" and "&alpha=1" when asked for. */
 juce::String firmwareListQuery (int64_t model, bool includeBeta, bool includeAlpha);

@@ -19,6 +19,9 @@ packages=(
   libflac-dev
   # USB
   libusb-1.0-0-dev
+  # the maker's signatures on the firmware (Ed25519, BLAKE2b); minisign makes
+  # the demo's and the tests' key pair and the signatures the tests check
+  libsodium-dev minisign
   # logind's inhibitor lock over the system bus (sd-bus)
   libsystemd-dev
   # tests: unit, loopback HTTP server, emulated USB device and ALSA

@@ -30,9 +30,10 @@ FirmwareUpgrader::FirmwareUpgrader (const UpdaterEnvironment& env,
                                     DoneCallback customClickDone,
                                     std::unique_ptr<MIDISysExComm> comm)
     : juce::ThreadWithProgressWindow (titleWithLayoutDisplay(), true, false, frameworkStopTimeoutMs), environment (env),
-      bootloaderLink (std::make_unique<BootloaderLink> (env.getUsbBus())), firmwareList (env.getFirmwareServerUrl()),
-      sysExComm (std::move (comm)), customClickSound (customClickSamples, true),
-      onFirmwareUpdateDone (std::move (firmwareUpdateDone)), onCustomClickDone (std::move (customClickDone))
+      bootloaderLink (std::make_unique<BootloaderLink> (env.getUsbBus())),
+      firmwareList (env.getFirmwareServerUrl(), env.getFirmwarePublicKey()), sysExComm (std::move (comm)),
+      customClickSound (customClickSamples, true), onFirmwareUpdateDone (std::move (firmwareUpdateDone)),
+      onCustomClickDone (std::move (customClickDone))
 {
     if (auto* window = getAlertWindow())
     {
@@ -76,6 +77,9 @@ bool FirmwareUpgrader::fetchFirmwareList()
         case ListFetchResult::downloadFailed:
             lastError = UpdateMessages::listDownloadFailed;
             return false;
+        case ListFetchResult::notSigned:
+            lastError = UpdateMessages::listNotSigned;
+            return false;
         case ListFetchResult::invalidList:
             break;
     }
@@ -98,6 +102,9 @@ bool FirmwareUpgrader::downloadFirmware (const juce::String& versionText)
             return false;
         case FileFetchResult::newerFormat:
             lastError = UpdateMessages::firmwareNewerFormat (versionText);
+            return false;
+        case FileFetchResult::notSigned:
+            lastError = UpdateMessages::firmwareNotSigned (versionText);
             return false;
         case FileFetchResult::invalidFile:
         default:

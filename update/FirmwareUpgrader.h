@@ -135,7 +135,9 @@ public:
         version written is the one in the file's header. label names the
         file in the message of a file that fails its checks. Wait with
         pollJobWithoutWindow(). */
-    void startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label);
+    void startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file,
+                                                   const juce::String& label,
+                                                   juce::MemoryBlock signature = {});
 
     /** A job that restarts a device found in its bootloader into its
         firmware and detects it again; it writes nothing. Fails when the
@@ -309,6 +311,7 @@ private:
     bool bootloaderRefusedThroughWait = false;
     juce::MemoryBlock unlistedFile;
     juce::String unlistedLabel;
+    juce::MemoryBlock unlistedSignature;
 
     // Whether the job has begun writing, and whether a stop request ended it
     // before that: one lock, so a request and the first write never cross.

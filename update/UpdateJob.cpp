@@ -43,11 +43,14 @@ void FirmwareUpgrader::startFirmwareUpdateWithoutWindow (const juce::String& ver
     launchJob (false);
 }
 
-void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file, const juce::String& label)
+void FirmwareUpgrader::startUnlistedFirmwareUpdateWithoutWindow (juce::MemoryBlock file,
+                                                                 const juce::String& label,
+                                                                 juce::MemoryBlock signature)
 {
     firmwareJob = FirmwareJob::unlistedFile;
     unlistedFile = std::move (file);
     unlistedLabel = label;
+    unlistedSignature = std::move (signature);
     launchJob (false);
 }
 
@@ -212,6 +215,16 @@ bool FirmwareUpgrader::loadUnlistedFirmware (juce::String& version)
     setProgress (0.0);
 
     auto& file = firmwareList.getFile();
+    file.reset();
+
+    // A file from the user's disk must carry the maker's signature as much
+    // as one from the server, when the build checks signatures; its name is
+    // the one the signature must be made for.
+    if (firmwareList.checkSignature (unlistedFile, unlistedSignature, unlistedLabel) != SignatureVerdict::valid)
+    {
+        lastError = UpdateMessages::firmwareNotSigned (unlistedLabel);
+        return false;
+    }
 
     // Checked for the device found at the start of this job: a file for
     // another model never reaches it.
@@ -331,6 +344,7 @@ void FirmwareUpgrader::threadComplete (bool)
     customClickSlot = 0;
     firmwareJob = FirmwareJob::fromList;
     unlistedFile.reset();
+    unlistedSignature.reset();
 
     if (callback)
         callback (succeeded, error);

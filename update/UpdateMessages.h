@@ -24,6 +24,22 @@ inline juce::String firmwareInvalid (const juce::String& version)
     return "The firmware '" + version + "' seems to be invalid, please try again and contact support";
 }
 
+/** The list's signature is missing, or not the maker's for this list:
+    whoever answered for the firmware server is not to be trusted now. */
+inline constexpr const char* listNotSigned =
+    "The firmware list from the server is not signed by Larkspur, so it was not used. Please try again later, and "
+    "contact support if this keeps happening";
+
+/** A firmware file (named by its version, or by its file name when it comes
+    from the user's disk) without the maker's valid signature: nothing of it
+    reaches the device. */
+inline juce::String firmwareNotSigned (const juce::String& version)
+{
+    return "The firmware '" + version +
+           "' is not signed by Larkspur, so it was not installed. Please try again "
+           "later, and contact support if this keeps happening";
+}
+
 inline juce::String firmwareNewerFormat (const juce::String& version)
 {
     return "The firmware '" + version + "' is using a newer file format - please update this software first";

@@ -6,8 +6,15 @@ namespace Larkspur
 {
 UpdaterEnvironment::UpdaterEnvironment (MidiPorts& midiPorts, UsbBus& usbBus)
     : midi (&midiPorts), usb (&usbBus), firmwareServerUrl (BuildSettings::firmwareServerBaseUrl),
-      websiteHost (BuildSettings::websiteHost)
+      websiteHost (BuildSettings::websiteHost), firmwarePublicKey (BuildSettings::firmwarePublicKey)
 {
+}
+
+UpdaterEnvironment UpdaterEnvironment::withFirmwarePublicKey (const juce::String& makerPublicKey) const
+{
+    auto copy = *this;
+    copy.firmwarePublicKey = makerPublicKey;
+    return copy;
 }
 
 UpdaterEnvironment UpdaterEnvironment::withFirmwareServerUrl (const juce::String& baseUrl) const

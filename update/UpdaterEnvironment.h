@@ -31,6 +31,11 @@ public:
     UpdaterEnvironment withFirmwareServerUrl (const juce::String& baseUrl) const;
     UpdaterEnvironment withWebsiteHost (const juce::String& host) const;
 
+    /** The maker's minisign public key the firmware list and files must be
+        signed with (its base64 line or .pub text); empty: none is checked.
+        The build's key (LARKSPUR_FIRMWARE_PUBLIC_KEY) by default. */
+    UpdaterEnvironment withFirmwarePublicKey (const juce::String& makerPublicKey) const;
+
     /** Shorter poll steps let tests and benchmarks run many updates against
         fast simulated devices; the number of attempts stays the same. */
     UpdaterEnvironment withPollIntervalMs (int milliseconds) const;
@@ -53,6 +58,7 @@ public:
     UsbBus& getUsbBus() const noexcept { return *usb; }
     const juce::String& getFirmwareServerUrl() const noexcept { return firmwareServerUrl; }
     const juce::String& getWebsiteHost() const noexcept { return websiteHost; }
+    const juce::String& getFirmwarePublicKey() const noexcept { return firmwarePublicKey; }
     int getPollIntervalMs() const noexcept { return pollIntervalMs; }
     bool mayOpenBootloader() const { return bootloaderAccessCheck == nullptr || bootloaderAccessCheck(); }
     const KeepAwakeFactory& getKeepAwake() const noexcept { return keepAwake; }
@@ -65,6 +71,7 @@ private:
     UsbBus* usb;
     juce::String firmwareServerUrl;
     juce::String websiteHost;
+    juce::String firmwarePublicKey;
     int pollIntervalMs = defaultPollIntervalMs;
     std::function<bool()> bootloaderAccessCheck;
     KeepAwakeFactory keepAwake;

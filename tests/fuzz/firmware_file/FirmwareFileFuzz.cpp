@@ -188,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             LARKSPUR_FUZZ_CHECK (! body.isEmpty());
             checkNothingHeld (file);
             break;
+        case FileFetchResult::notSigned:
+            // Signatures are judged before a body is loaded, never by it.
+            LARKSPUR_FUZZ_CHECK (false);
+            break;
     }
 
     // A second load of the same body after a reset answers the same.

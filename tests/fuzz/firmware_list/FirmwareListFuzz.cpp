@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             break;
         case ListFetchResult::invalidList:
             break;
+        case ListFetchResult::notSigned:
+            // Signatures are judged before a body is read, never by it.
+            LARKSPUR_FUZZ_CHECK (false);
+            break;
     }
 
     // The text after the prefix parses the same way on its own.
