@@ -20,7 +20,6 @@ constexpr size_t checksumAlgorithmOffset = kdfAlgorithmOffset + Format::kdfAlgor
 constexpr size_t keyIdOffset =
     checksumAlgorithmOffset + Format::checksumAlgorithmSize + Format::kdfSaltSize + 2 * Format::kdfLimitSize;
 constexpr size_t secretKeyOffset = keyIdOffset + Format::keyIdSize;
-constexpr size_t checksumOffset = secretKeyOffset + Format::secretKeySize;
 
 // The Ed25519 secret key holds its public key in its second half.
 constexpr size_t publicHalfOffset = Format::secretKeySize - Format::publicKeySize;
@@ -62,15 +61,20 @@ std::optional<MinisignSecretKey> MinisignSecretKey::fromText (const std::string&
     MinisignPublicKey::KeyId id{};
     KeyBytes key{};
     std::copy (record->begin() + keyIdOffset, record->begin() + secretKeyOffset, id.begin());
-    std::copy (record->begin() + secretKeyOffset, record->begin() + checksumOffset, key.begin());
+    std::copy (record->begin() + secretKeyOffset, record->begin() + secretKeyOffset + Format::secretKeySize, key.begin());
 
-    MinisignSecretKey secretKey (id, key);
-    const auto expected = secretKey.checksum();
+    // minisign keeps no usable checksum for a key stored in the clear (it
+    // writes zeros and reads past them); a damaged key shows instead in its
+    // public half, which must be the one its seed gives.
+    std::array<uint8_t, Format::publicKeySize> derived{};
+    std::array<uint8_t, Format::secretKeySize> unused{};
+    initialise();
+    crypto_sign_seed_keypair (derived.data(), unused.data(), key.data());
 
-    if (! std::equal (expected.begin(), expected.end(), record->begin() + checksumOffset))
+    if (! std::equal (derived.begin(), derived.end(), key.begin() + publicHalfOffset))
         return std::nullopt;
 
-    return secretKey;
+    return MinisignSecretKey (id, key);
 }
 
 std::string MinisignSecretKey::toFileText() const
@@ -80,8 +84,6 @@ std::string MinisignSecretKey::toFileText() const
     std::memcpy (record.data() + checksumAlgorithmOffset, Format::checksumAlgorithm, Format::checksumAlgorithmSize);
     std::copy (keyId.begin(), keyId.end(), record.begin() + keyIdOffset);
     std::copy (secret.begin(), secret.end(), record.begin() + secretKeyOffset);
-    const auto sum = checksum();
-    std::copy (sum.begin(), sum.end(), record.begin() + checksumOffset);
 
     return std::string (Format::untrustedCommentPrefix) + "minisign encrypted secret key\n" +
            Base64Text::encode (record.data(), record.size()) + "\n";
@@ -94,17 +96,4 @@ MinisignPublicKey MinisignSecretKey::publicKey() const
     return { keyId, key };
 }
 
-std::array<uint8_t, Format::keyChecksumSize> MinisignSecretKey::checksum() const
-{
-    // minisign's check that a key was decrypted with the right password:
-    // BLAKE2b-256 over the algorithm, the key id and the secret key.
-    initialise();
-    std::vector<uint8_t> input (Format::legacyAlgorithm, Format::legacyAlgorithm + Format::algorithmSize);
-    input.insert (input.end(), keyId.begin(), keyId.end());
-    input.insert (input.end(), secret.begin(), secret.end());
-
-    std::array<uint8_t, Format::keyChecksumSize> sum{};
-    crypto_generichash (sum.data(), sum.size(), input.data(), input.size(), nullptr, 0);
-    return sum;
-}
 } // namespace Larkspur

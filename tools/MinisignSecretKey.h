@@ -22,11 +22,12 @@ public:
     static MinisignSecretKey generate();
 
     /** Reads a secret key file (its untrusted comment line, then the base64
-        line) or the base64 line alone. Nothing for an encrypted key, a
-        checksum that does not match, or anything that is not a key. */
+        line) or the base64 line alone. Nothing for an encrypted key, a key
+        whose halves do not belong together, or anything that is not a key. */
     static std::optional<MinisignSecretKey> fromText (const std::string& text);
 
-    /** The file as minisign -G -W writes it; minisign can sign with it. */
+    /** The file as minisign -G -W writes it (its checksum left zero, as
+        there); minisign signs with it. */
     std::string toFileText() const;
 
     const MinisignPublicKey::KeyId& getKeyId() const noexcept { return keyId; }
@@ -37,8 +38,6 @@ public:
 
 private:
     MinisignSecretKey (const MinisignPublicKey::KeyId& id, const KeyBytes& key) : keyId (id), secret (key) {}
-
-    std::array<uint8_t, MinisignFormat::keyChecksumSize> checksum() const;
 
     MinisignPublicKey::KeyId keyId;
     KeyBytes secret;
