@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareServerPaths.h"
+#include "tools/MinisignSigner.h"
 
 namespace Larkspur::Testing
 {
@@ -42,7 +43,37 @@ void FirmwareServer::publishFile (int32_t model, const char* versionText, const 
         const std::lock_guard guard (lock);
         published.push_back ({ model, v, file });
     }
-    http.serve ("/" + firmwareFilePath (model, v).toStdString(), file);
+    const auto path = firmwareFilePath (model, v);
+    http.serve ("/" + path.toStdString(), file);
+
+    if (signingKey)
+        http.serve (
+            "/" + path.toStdString() + signatureSuffix,
+            MinisignSigner::signFile (
+                *signingKey, file.getData(), file.getSize(), path.fromLastOccurrenceOf ("/", false, false).toStdString()));
+}
+
+void FirmwareServer::signWith (const MinisignSecretKey& key)
+{
+    signingKey = key;
+
+    for (const auto model : { Tempivox, QuilloII })
+        for (const auto beta : { false, true })
+            for (const auto alpha : { false, true })
+            {
+                const auto name = firmwareListName (model, beta, alpha).toStdString();
+
+                // Signed as asked for, so that the signature always fits the
+                // list the server answers at that moment.
+                http.handle ("/" + name + signatureSuffix,
+                             [this, key, name, model, beta, alpha] (const httplib::Request&, httplib::Response& response)
+                             {
+                                 const auto text = listText (model, beta, alpha);
+                                 response.status = 200;
+                                 response.set_content (MinisignSigner::signFile (key, text.data(), text.size(), name),
+                                                       "text/plain");
+                             });
+            }
 }
 
 void FirmwareServer::withdraw (int32_t model, const char* versionText)
@@ -56,6 +87,7 @@ void FirmwareServer::withdraw (int32_t model, const char* versionText)
                          published.end());
     }
     http.remove ("/" + firmwareFilePath (model, v).toStdString());
+    http.remove ("/" + firmwareFilePath (model, v).toStdString() + signatureSuffix);
 }
 
 void FirmwareServer::answer (const httplib::Request& request, httplib::Response& response)
@@ -63,6 +95,13 @@ void FirmwareServer::answer (const httplib::Request& request, httplib::Response&
     const auto model = juce::String (request.get_param_value ("deviceid")).getIntValue();
     const bool beta = request.get_param_value ("beta") == "1";
     const bool alpha = request.get_param_value ("alpha") == "1";
+
+    response.status = 200;
+    response.set_content (listText (model, beta, alpha), "text/plain");
+}
+
+std::string FirmwareServer::listText (int32_t model, bool beta, bool alpha)
+{
     juce::StringArray entries;
     {
         const std::lock_guard guard (lock);
@@ -72,8 +111,7 @@ void FirmwareServer::answer (const httplib::Request& request, httplib::Response&
                 entries.add (p.version.getText() + ":" + FirmwareFile::digestOf (p.file));
     }
 
-    response.status = 200;
-    response.set_content (("FWLIST:" + entries.joinIntoString (";")).toStdString(), "text/plain");
+    return ("FWLIST:" + entries.joinIntoString (";")).toStdString();
 }
 
 //==============================================================================
@@ -101,6 +139,13 @@ void UpdateRig::changeEnvironment (const std::function<UpdaterEnvironment (const
     const auto environment = change (upgrader->getEnvironment());
     upgrader.reset();
     makeUpgrader (environment);
+}
+
+void UpdateRig::requireSignatures (const MinisignSecretKey& key)
+{
+    server.signWith (key);
+    changeEnvironment ([&key] (const UpdaterEnvironment& environment)
+                       { return environment.withFirmwarePublicKey (juce::String (key.publicKey().toLine())); });
 }
 
 void UpdateRig::record (bool success, const juce::String& error, int Outcome::*counter)

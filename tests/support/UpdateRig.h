@@ -3,6 +3,7 @@
 #include "simulator/Simulation.h"
 #include "tests/support/FirmwareFixtures.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tools/MinisignSecretKey.h"
 #include "update/FirmwareUpgrader.h"
 
 #include <juce_core/juce_core.h>
@@ -30,6 +31,15 @@ public:
     void publishFile (int32_t model, const char* versionText, const juce::MemoryBlock& file);
     void withdraw (int32_t model, const char* versionText);
 
+    /** From now on every list and every file published has its .minisig
+        next to it, signed with key as the maker signs with minisign: a
+        list's for its name (firmwareListName), a file's for its file name.
+        Call before publishing. */
+    void signWith (const MinisignSecretKey& key);
+
+    /** The list text answered for a model and its flags. */
+    std::string listText (int32_t model, bool beta, bool alpha);
+
     juce::String getBaseUrl() const { return http.getBaseUrl(); }
     LoopbackHttpServer& getHttp() noexcept { return http; }
 
@@ -45,6 +55,7 @@ private:
 
     std::mutex lock;
     std::vector<Published> published;
+    std::optional<MinisignSecretKey> signingKey;
     LoopbackHttpServer http;
 };
 
@@ -97,6 +108,10 @@ public:
     /** Remakes the task from a changed copy of its environment, e.g. one
         that keeps the computer awake. */
     void changeEnvironment (const std::function<UpdaterEnvironment (const UpdaterEnvironment&)>& change);
+
+    /** The task trusts key's public half only, and the server signs with
+        it: the maker's signed path. Call before publishing. */
+    void requireSignatures (const MinisignSecretKey& key);
 
     /** Runs in the completion callback, after the outcome was recorded. */
     std::function<void()> onJobFinished;
