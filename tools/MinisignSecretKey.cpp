@@ -40,6 +40,15 @@ MinisignSecretKey MinisignSecretKey::generate()
     return { id, key };
 }
 
+MinisignSecretKey MinisignSecretKey::fromSeed (const Seed& seed, const MinisignPublicKey::KeyId& keyId)
+{
+    initialise();
+    KeyBytes key{};
+    std::array<uint8_t, Format::publicKeySize> unused{};
+    crypto_sign_seed_keypair (unused.data(), key.data(), seed.data());
+    return { keyId, key };
+}
+
 std::optional<MinisignSecretKey> MinisignSecretKey::fromText (const std::string& text)
 {
     auto lines = textLines (text);

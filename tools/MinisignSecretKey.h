@@ -21,6 +21,12 @@ public:
     /** A new key pair with a random key id. */
     static MinisignSecretKey generate();
 
+    using Seed = std::array<uint8_t, MinisignFormat::publicKeySize>;
+
+    /** The key pair an Ed25519 seed gives, with this key id: the same on
+        every run, for seed corpora. */
+    static MinisignSecretKey fromSeed (const Seed& seed, const MinisignPublicKey::KeyId& keyId);
+
     /** Reads a secret key file (its untrusted comment line, then the base64
         line) or the base64 line alone. Nothing for an encrypted key, a key
         whose halves do not belong together, or anything that is not a key. */

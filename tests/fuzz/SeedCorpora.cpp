@@ -15,6 +15,8 @@
 #include "tools/FirmwareFileWriter.h"
 
 #include "firmware/FirmwareServerPaths.h"
+#include "tests/fuzz/minisig/FuzzKey.h"
+#include "tools/MinisignSigner.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +174,33 @@ bool writeSysExReplySeeds (const juce::File& folder)
 }
 } // namespace
 
+bool writeMinisigSeeds (const juce::File& folder)
+{
+    const auto key = FuzzKey::key();
+    const std::string data = FuzzKey::signedData;
+    const auto sign = [&] (const std::string& comment, MinisignSignature::Algorithm algorithm)
+    { return MinisignSigner::sign (key, data.data(), data.size(), comment, algorithm).toText(); };
+
+    using Algorithm = MinisignSignature::Algorithm;
+    const auto prehashed =
+        sign ("timestamp:1797572794\tfile:" + std::string (FuzzKey::signedName) + "\thashed", Algorithm::prehashed);
+    const auto crlf = juce::String (prehashed).replace ("\n", "\r\n");
+    const auto other = MinisignSecretKey::fromSeed ({}, {});
+
+    return writeSeed (folder, "prehashed", textBytes (prehashed)) &&
+           writeSeed (folder,
+                      "legacy",
+                      textBytes (sign ("timestamp:1797572794\tfile:" + std::string (FuzzKey::signedName), Algorithm::legacy))) &&
+           writeSeed (folder, "crlf", textBytes (crlf)) &&
+           writeSeed (folder, "comment-without-file", textBytes (sign ("release lists of 2026", Algorithm::prehashed))) &&
+           writeSeed (folder, "other-file", textBytes (sign ("file:firmware-tempivox-beta.fwlist", Algorithm::prehashed))) &&
+           writeSeed (folder,
+                      "other-key",
+                      textBytes (MinisignSigner::signFile (other, data.data(), data.size(), FuzzKey::signedName))) &&
+           writeSeed (folder, "truncated", textBytes (prehashed.substr (0, prehashed.size() / 2))) &&
+           writeSeed (folder, "public-key", textBytes (key.publicKey().toFileText()));
+}
+
 int main (int argc, char** argv)
 {
     if (argc != 2)
@@ -184,7 +213,8 @@ int main (int argc, char** argv)
     const auto corpus = [&fuzzFolder] (const char* name) { return fuzzFolder.getChildFile (name).getChildFile ("corpus"); };
 
     const bool ok = writeFirmwareFileSeeds (corpus ("firmware_file")) && writeFirmwareListSeeds (corpus ("firmware_list")) &&
-                    writeVersionTextSeeds (corpus ("version_text")) && writeSysExReplySeeds (corpus ("sysex_reply"));
+                    writeVersionTextSeeds (corpus ("version_text")) && writeSysExReplySeeds (corpus ("sysex_reply")) &&
+                    writeMinisigSeeds (corpus ("minisig"));
 
     if (! ok)
         std::fprintf (stderr, "could not write every seed below %s\n", fuzzFolder.getFullPathName().toRawUTF8());
