@@ -339,7 +339,9 @@ juce::MemoryBlock localFirmware (uint16_t model, const char* version, std::initi
 
 TEST (CliLocalFile, InstallsTheHeadersVersionWithAWarningAboutItsOrigin)
 {
+    // A world that checks no signatures: nothing vouches for the file.
     SimulationStateFile state;
+    ASSERT_TRUE (state.trust ({}));
     juce::TemporaryFile file (".fw");
     const auto content = localFirmware (Tempivox, "1.6", { 4, 5, 9 });
     ASSERT_TRUE (file.getFile().replaceWithData (content.getData(), content.getSize()));
@@ -386,8 +388,10 @@ class CliBadLocalFile : public ::testing::TestWithParam<BadFileCase>
 
 TEST_P (CliBadLocalFile, IsRefusedBeforeAnythingIsWritten)
 {
+    // The file's own checks, with no signature check before them.
     const auto& c = GetParam();
     SimulationStateFile state;
+    ASSERT_TRUE (state.trust ({}));
     juce::TemporaryFile file (".fw");
     const auto content = c.content();
     ASSERT_TRUE (file.getFile().replaceWithData (content.getData(), content.getSize()));
