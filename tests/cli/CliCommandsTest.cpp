@@ -134,7 +134,8 @@ TEST (CliHelp, VersionWithACommandIsPrintedAndTheCommandRefused)
     const auto run = CliRun::run ({ state.option(), "--yes", "--version", "1.4", "update" });
 
     EXPECT_EQ (run.exitCode, exitUsage);
-    EXPECT_EQ (run.out, CliRun::run ({ "--version" }).out);
+    // The version alone: a refused line sets up no environment to describe.
+    EXPECT_EQ (run.out, juce::StringArray::fromLines (CliRun::run ({ "--version" }).out)[0] + "\n");
     EXPECT_TRUE (run.err.contains ("name it after the command: larkspur-update update 1.4")) << run.err;
     EXPECT_FALSE (state.exists());
 }
