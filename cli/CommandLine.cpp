@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "cli/Commands.h"
+#include "cli/FirmwareSignatures.h"
 #include "cli/HelpText.h"
 #include "cli/Terminal.h"
 
@@ -42,18 +43,16 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
 
     // Wherever --version stands it is answered; the rest of the line then
     // decides whether that was all. Beside a --json object that follows, the
-    // version goes to stderr: stdout holds the object alone.
-    if (options.showVersion)
-        Terminal::writeLine (options.json && ! versionAlone ? stderr : stdout, versionText());
+    // version goes to stderr: stdout holds the object alone. A line that is
+    // refused gets the version alone: no environment is set up for it.
+    if (options.showVersion && ! versionAlone)
+        Terminal::writeLine (options.json ? stderr : stdout, versionText());
 
     if (options.command == Command::help)
     {
         Terminal::write (stdout, helpText (simulation != nullptr));
         return exitOk;
     }
-
-    if (versionAlone)
-        return exitOk;
 
     Report report (options.json, options.quiet);
 
@@ -93,6 +92,14 @@ int runCommandLine (const juce::StringArray& arguments, const SimulationFactory&
     else
     {
         source = system();
+    }
+
+    // The key is the environment's: a simulated world may trust its own.
+    if (versionAlone)
+    {
+        Terminal::writeLine (stdout, versionText());
+        Terminal::writeLine (stdout, FirmwareSignatures::describe (source->environment()));
+        return exitOk;
     }
 
     ExitCode code = exitOk;

@@ -119,8 +119,17 @@ ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const ju
             return exitOldBootloader;
 
         case Outcome::listFailed:
+        {
             report.error (UpdateCheckTexts::listFailed (result.reason).message);
-            return exitCodeForTaskError (result.reason, {});
+            const auto code = exitCodeForTaskError (result.reason, {});
+
+            // A list that is not the maker's is no network trouble: scripts
+            // get it apart from one that could not be fetched.
+            if (code == exitNotSigned)
+                report.set ("outcome", notSignedOutcome);
+
+            return code;
+        }
 
         case Outcome::deviceReady:
         case Outcome::noValidFirmware:

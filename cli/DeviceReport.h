@@ -15,14 +15,18 @@ namespace DeviceReport
 /** "noDevice", "upgradeAvailable", ... as scripts read it in "outcome". */
 juce::String outcomeName (UpdateCheck::Outcome outcome);
 
+/** "outcome" when the firmware list or file lacks the maker's valid
+    signature: no outcome of the check itself, as it may come from the job. */
+inline constexpr const char* notSignedOutcome = "notSigned";
+
 /** Adds "outcome" and, when a device was identified, "device" with its model,
     firmware, mode and flags; prints the device's lines in text mode. */
 void describeDevice (Report& report, const UpdateCheck::Result& result);
 
 /** For every outcome that stops a command before the list or before the
     device is used (no device, several, communication failure, old
-    bootloader, list failure): reports the failure and answers the exit
-    code. exitOk for every other outcome, which it leaves alone. */
+    bootloader, list failure, "notSigned" for a list without the maker's
+    signature): reports the failure and answers the exit code. exitOk for every other outcome, which it leaves alone. */
 ExitCode reportStop (Report& report, const UpdateCheck::Result& result, const juce::String& websiteHost);
 
 /** The update check as the commands run it: once more with a new task when

@@ -14,6 +14,7 @@ enum ExitCode : int
     exitSeveralDevices = 3, ///< more than one device connected
     exitOldBootloader = 4,  ///< the device's bootloader must be upgraded first
     exitNotConfirmed = 5,   ///< the question before writing was answered no, or could not be asked
+    exitNotSigned = 6,      ///< the firmware list or file lacks the maker's valid signature; nothing was written
     exitUsage = 64,         ///< EX_USAGE: bad command line, or a downgrade not asked for
     exitDataError = 65,     ///< EX_DATAERR: a bad firmware or audio file, a version that is not published
     exitNoInput = 66,       ///< EX_NOINPUT: a file that is missing or cannot be read
@@ -32,7 +33,7 @@ struct ExitCodeDescription
 };
 
 /** Every code with its meaning, for --help and the README. */
-inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
+inline constexpr std::array<ExitCodeDescription, 16> exitCodeDescriptions{ {
     { exitOk, "success; for check: an update is available" },
     { exitNothingToDo,
       "nothing to do: up to date or newer, no older version to go back to, or no device in bootloader mode to recover" },
@@ -40,6 +41,7 @@ inline constexpr std::array<ExitCodeDescription, 15> exitCodeDescriptions{ {
     { exitSeveralDevices, "several devices connected" },
     { exitOldBootloader, "the device has an old bootloader, which must be upgraded first" },
     { exitNotConfirmed, "not confirmed: answered no, or no terminal to ask on (or --json) and no --yes" },
+    { exitNotSigned, "not signed by Larkspur: the firmware list or file lacks the maker's valid signature; nothing was written" },
     { exitUsage, "usage error: bad command, option or value, or a downgrade without --allow-older" },
     { exitDataError, "data error: a bad firmware or audio file, a file for another model, or a version not published" },
     { exitNoInput, "a file is missing or cannot be read" },

@@ -11,6 +11,11 @@ ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& su
     if (error == M::listDownloadFailed || error == M::listInvalid || error == M::firmwareDownloadFailed (subject))
         return exitUnavailable;
 
+    // Neither the network nor a damaged file: whatever answered for the
+    // server, or whoever handed over the file, is not the maker.
+    if (error == M::listNotSigned || error == M::firmwareNotSigned (subject))
+        return exitNotSigned;
+
     if (error == M::firmwareInvalid (subject) || error == M::firmwareNewerFormat (subject))
         return exitDataError;
 

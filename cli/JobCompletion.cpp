@@ -33,11 +33,21 @@ ExitCode reportJobFailure (CommandContext& context,
 
     // The job's messages name the version, or the file when its own checks
     // failed: the first that classes the text wins.
-    for (const auto& subject : subjects)
-        if (const auto code = exitCodeForTaskError (error, subject); code != exitDeviceIo)
-            return code;
+    auto code = exitCodeForTaskError (error, {});
 
-    return exitCodeForTaskError (error, {});
+    for (const auto& subject : subjects)
+        if (const auto found = exitCodeForTaskError (error, subject); found != exitDeviceIo)
+        {
+            code = found;
+            break;
+        }
+
+    // The list or the file the job fetched again was refused: the same
+    // outcome as a check that found the list unsigned.
+    if (code == exitNotSigned)
+        context.report.set ("outcome", DeviceReport::notSignedOutcome);
+
+    return code;
 }
 
 ExitCode finishJob (CommandContext& context,

@@ -1,8 +1,10 @@
 #include "cli/Commands.h"
 #include "cli/Confirmation.h"
 #include "cli/DeviceReport.h"
+#include "cli/FirmwareSignatures.h"
 #include "cli/TargetChoice.h"
 #include "firmware/FirmwareFile.h"
+#include "firmware/FirmwareList.h"
 #include "update/UpdateMessages.h"
 
 namespace Larkspur::Cli
@@ -20,6 +22,41 @@ int32_t headerModel (const juce::MemoryBlock& bytes)
 
     return normaliseModel (
         juce::ByteOrder::littleEndianShort (static_cast<const uint8_t*> (bytes.getData()) + FirmwareFileFormat::modelOffset));
+}
+
+/** The maker's signature of a file from disk, beside it as minisign writes
+    it (PATH.minisig). Answers the verdict, with what the user can act on in
+    problem when it is not valid. */
+SignatureVerdict checkSignatureBeside (const juce::File& file,
+                                       const juce::MemoryBlock& bytes,
+                                       const FirmwareList& list,
+                                       juce::MemoryBlock& signature,
+                                       juce::String& problem)
+{
+    const juce::File signatureFile (file.getFullPathName() + ".minisig");
+    const auto name = signatureFile.getFileName();
+
+    if (! signatureFile.existsAsFile())
+    {
+        problem = "Its signature " + name + " is missing: the maker's signature file must lie beside it";
+        return SignatureVerdict::unreadable;
+    }
+
+    // A signature file is a few lines: anything far larger is not one, and
+    // is not read whole.
+    if (signatureFile.getSize() > static_cast<juce::int64> (MinisignFormat::maxSignatureFileSize) ||
+        ! signatureFile.loadFileAsData (signature))
+    {
+        problem = "Its signature " + name + " cannot be read";
+        return SignatureVerdict::unreadable;
+    }
+
+    const auto verdict = list.checkSignature (bytes, signature, file.getFileName());
+
+    if (verdict != SignatureVerdict::valid)
+        problem = "Its signature " + name + ": " + SignatureCheck::describe (verdict);
+
+    return verdict;
 }
 } // namespace
 
@@ -54,6 +91,28 @@ ExitCode runLocalUpdate (CommandContext& context)
         return exitNoInput;
     }
 
+    // With the maker's key, a file from disk is trusted as little as one
+    // from an unknown server: its signature first, before any device is
+    // asked and before its contents are believed.
+    const auto& list = context.session.upgrader().getFirmwareList();
+    const auto checksSignatures = list.checksSignatures();
+    juce::MemoryBlock signature;
+
+    if (checksSignatures)
+    {
+        report.set ("file", file.getFullPathName());
+        report.set ("originVerified", false);
+
+        if (juce::String problem; checkSignatureBeside (file, bytes, list, signature, problem) != SignatureVerdict::valid)
+        {
+            report.set ("outcome", DeviceReport::notSignedOutcome);
+            report.error (UpdateMessages::firmwareNotSigned (label));
+            report.line (problem);
+            report.line ("Nothing was sent to the device.");
+            return exitNotSigned;
+        }
+    }
+
     // Every check of the format but the digest, before any device is asked.
     FirmwareFile probe;
     const auto model = headerModel (bytes);
@@ -73,11 +132,16 @@ ExitCode runLocalUpdate (CommandContext& context)
     report.set ("file", file.getFullPathName());
     report.set ("fileModel", modelName (model));
     report.set ("fileVersion", Report::versionValue (version));
-    report.set ("originVerified", false);
+    report.set ("originVerified", checksSignatures);
     report.line ("File: " + label + ": FW " + version.getText() + " for the " + modelName (model) + ", " +
                  juce::String (probe.getPageCount()) + " pages, every CRC correct");
-    report.warning ("This file does not come from the firmware server: its origin cannot be verified. "
-                    "Install only firmware you trust; the device checks every page before anything is written.");
+
+    if (checksSignatures)
+        report.line ("Signed by Larkspur: its signature " + label + ".minisig is valid for the maker's key " +
+                     FirmwareSignatures::keyId (context.session.upgrader().getEnvironment()));
+    else
+        report.warning ("This file does not come from the firmware server: its origin cannot be verified. "
+                        "Install only firmware you trust; the device checks every page before anything is written.");
 
     if (options.version.isNotEmpty() && requested != version)
     {
@@ -112,7 +176,8 @@ ExitCode runLocalUpdate (CommandContext& context)
             report, options.yes, "Install FW " + version.getText() + " from " + label + " into your " + deviceName + "?"))
         return exitNotConfirmed;
 
-    context.session.upgrader().startUnlistedFirmwareUpdateWithoutWindow (bytes, label);
+    // The job checks the signature again, for the file it is given.
+    context.session.upgrader().startUnlistedFirmwareUpdateWithoutWindow (bytes, label, signature);
     return finishJob (context, deviceName, version, { version.getText(), label });
 }
 } // namespace Larkspur::Cli

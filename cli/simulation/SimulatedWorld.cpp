@@ -87,6 +87,12 @@ SimulatedWorld::SimulatedWorld (SimulationState initial, juce::File file)
     }
 }
 
+UpdaterEnvironment SimulatedWorld::environment()
+{
+    auto environment = world->environment();
+    return state.firmwarePublicKey ? environment.withFirmwarePublicKey (*state.firmwarePublicKey) : environment;
+}
+
 bool SimulatedWorld::close (juce::String& problem)
 {
     if (stateFile == juce::File())

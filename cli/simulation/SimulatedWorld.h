@@ -21,7 +21,7 @@ public:
         scenario is bad or the world cannot be set up. */
     static std::unique_ptr<EnvironmentSource> create (const CliOptions& options, juce::String& problem, int& exitCode);
 
-    UpdaterEnvironment environment() override { return world->environment(); }
+    UpdaterEnvironment environment() override;
     bool close (juce::String& problem) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "demo/DemoWorld.h"
 #include "device/BootloaderProtocol.h"
+#include "signing/MinisignPublicKey.h"
 
 namespace Larkspur::Cli
 {
@@ -9,7 +10,7 @@ namespace
 {
 const juce::Identifier devicesKey{ "devices" }, modelKey{ "model" }, portKey{ "portName" }, modeKey{ "mode" },
     versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" }, slowFlashKey{ "slowFlashMs" },
-    heldKey{ "heldByAnotherProgram" };
+    heldKey{ "heldByAnotherProgram" }, keyKey{ "firmwarePublicKey" };
 
 const char* const normalMode = "normal";
 const char* const bootloaderMode = "bootloader";
@@ -110,6 +111,20 @@ bool SimulationState::load (const juce::File& file, SimulationState& state, juce
         state.devices.push_back (std::move (device));
     }
 
+    state.firmwarePublicKey.reset();
+
+    // A key the program cannot read would refuse everything for a reason no
+    // test means: such a state is refused itself.
+    if (const auto* root = parsed.getDynamicObject(); root != nullptr && root->hasProperty (keyKey))
+    {
+        const auto key = parsed[keyKey].toString();
+
+        if (key.isNotEmpty() && ! MinisignPublicKey::fromText (key.toStdString()))
+            return false;
+
+        state.firmwarePublicKey = key;
+    }
+
     problem.clear();
     return true;
 }
@@ -145,6 +160,9 @@ bool SimulationState::save (const juce::File& file, juce::String& problem) const
 
     auto* root = new juce::DynamicObject();
     root->setProperty (devicesKey, list);
+
+    if (firmwarePublicKey)
+        root->setProperty (keyKey, *firmwarePublicKey);
 
     if (! file.replaceWithText (juce::JSON::toString (juce::var (root))))
     {

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace Larkspur::Cli
@@ -16,7 +17,8 @@ namespace Larkspur::Cli
 
         { "devices": [ { "model": 1, "portName": "Tempivox", "mode": "normal",
                          "versionCode": 132, "version": "1.4",
-                         "pages": { "96": "<1024 bytes in Base64>", ... } } ] } */
+                         "pages": { "96": "<1024 bytes in Base64>", ... } } ],
+          "firmwarePublicKey": "RW..." } */
 struct SimulationState
 {
     struct Device
@@ -36,6 +38,12 @@ struct SimulationState
     };
 
     std::vector<Device> devices;
+
+    /** The maker's key the world trusts ("firmwarePublicKey", minisign's
+        base64 line): absent, the demo world's own; empty, none, so that no
+        signature is checked. A test sets it to see the program refuse a
+        catalogue or a file that another key signed. */
+    std::optional<juce::String> firmwarePublicKey;
 
     /** The named starting point: normal, none, two, bootloader,
         bootloader-empty. False for another name. */

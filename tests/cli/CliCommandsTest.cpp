@@ -134,7 +134,8 @@ TEST (CliHelp, VersionWithACommandIsPrintedAndTheCommandRefused)
     const auto run = CliRun::run ({ state.option(), "--yes", "--version", "1.4", "update" });
 
     EXPECT_EQ (run.exitCode, exitUsage);
-    EXPECT_EQ (run.out, CliRun::run ({ "--version" }).out);
+    // The version alone: a refused line sets up no environment to describe.
+    EXPECT_EQ (run.out, juce::StringArray::fromLines (CliRun::run ({ "--version" }).out)[0] + "\n");
     EXPECT_TRUE (run.err.contains ("name it after the command: larkspur-update update 1.4")) << run.err;
     EXPECT_FALSE (state.exists());
 }
@@ -339,7 +340,9 @@ juce::MemoryBlock localFirmware (uint16_t model, const char* version, std::initi
 
 TEST (CliLocalFile, InstallsTheHeadersVersionWithAWarningAboutItsOrigin)
 {
+    // A world that checks no signatures: nothing vouches for the file.
     SimulationStateFile state;
+    ASSERT_TRUE (state.trust ({}));
     juce::TemporaryFile file (".fw");
     const auto content = localFirmware (Tempivox, "1.6", { 4, 5, 9 });
     ASSERT_TRUE (file.getFile().replaceWithData (content.getData(), content.getSize()));
@@ -386,8 +389,10 @@ class CliBadLocalFile : public ::testing::TestWithParam<BadFileCase>
 
 TEST_P (CliBadLocalFile, IsRefusedBeforeAnythingIsWritten)
 {
+    // The file's own checks, with no signature check before them.
     const auto& c = GetParam();
     SimulationStateFile state;
+    ASSERT_TRUE (state.trust ({}));
     juce::TemporaryFile file (".fw");
     const auto content = c.content();
     ASSERT_TRUE (file.getFile().replaceWithData (content.getData(), content.getSize()));

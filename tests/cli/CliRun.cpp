@@ -215,6 +215,22 @@ juce::var SimulationStateFile::device (int index) const
     return {};
 }
 
+bool SimulationStateFile::trust (const juce::String& publicKey) const
+{
+    auto state = juce::JSON::parse (file.getFile().loadFileAsString());
+
+    if (! exists())
+        state = juce::JSON::parse (R"({ "devices": [ { "model": 1, "mode": "normal", "versionCode": 132 } ] })");
+
+    auto* root = state.getDynamicObject();
+
+    if (root == nullptr)
+        return false;
+
+    root->setProperty ("firmwarePublicKey", publicKey);
+    return file.getFile().replaceWithText (juce::JSON::toString (state));
+}
+
 juce::MemoryBlock SimulationStateFile::page (int number, int index) const
 {
     juce::MemoryOutputStream decoded;

@@ -63,6 +63,11 @@ public:
     juce::String version (int index = 0) const { return device (index)["version"].toString(); }
     juce::String mode (int index = 0) const { return device (index)["mode"].toString(); }
 
+    /** Makes the world trust this maker's key (its base64 line; empty:
+        none), starting from the demo's Tempivox 1.4 when the file does not
+        exist yet. False when the file cannot be written. */
+    bool trust (const juce::String& publicKey) const;
+
     /** The page's 1024 bytes, or an empty block for a blank page. */
     juce::MemoryBlock page (int number, int index = 0) const;
     juce::Array<int> writtenPages (int index = 0) const;

@@ -3,6 +3,7 @@
 #include "common/MessagePump.h"
 #include "device/BootloaderProtocol.h"
 #include "firmware/FirmwareServerPaths.h"
+#include "signing/MinisignPublicKey.h"
 #include "tests/support/UpdateRig.h"
 #include "update/UpdateMessages.h"
 
@@ -147,6 +148,7 @@ public:
 
         const auto environment = UpdaterEnvironment (sim.midi(), sim.usb())
                                      .withFirmwareServerUrl (serverUrl)
+                                     .withFirmwarePublicKey (firmwarePublicKey)
                                      .withWebsiteHost (websiteHost)
                                      .withPollIntervalMs (UpdateRig::pollIntervalMs);
 
@@ -231,6 +233,8 @@ public:
     Simulation sim;
     FirmwareServer server;
     juce::String serverUrl;
+    /** The maker's key the window trusts; none by default. */
+    juce::String firmwarePublicKey;
     std::unique_ptr<MainComponent> component;
     std::unique_ptr<juce::DocumentWindow> window;
 
@@ -357,6 +361,22 @@ std::vector<CheckCase> checkCases()
             Icon::WarningIcon,
             { "Close" } },
           false },
+        // A list nobody signed, where the window trusts a key: the task's
+        // own words say why it was not used.
+        { "ListNotSignedByTheTrustedKey",
+          [tempivox] (UpdateCheckFlow& f)
+          {
+              f.plugIn (tempivox ("1.4"));
+              f.server.publish (Tempivox, "1.5", { 4 });
+              f.firmwarePublicKey =
+                  MinisignPublicKey (MinisignPublicKey::KeyId{ 1, 2, 3, 4, 5, 6, 7, 8 }, MinisignPublicKey::KeyBytes{}).toLine();
+          },
+          { "Failed to download firmware list",
+            juce::String ("The list of available firmwares for your device could not be retrieved: ") +
+                UpdateMessages::listNotSigned,
+            Icon::WarningIcon,
+            { "Close" } },
+          true },
         { "ListEmpty",
           [tempivox] (UpdateCheckFlow& f)
           {

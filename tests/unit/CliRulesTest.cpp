@@ -30,6 +30,9 @@ TEST (CliFailureClass, EveryFailureOfTheTaskHasItsDocumentedExitCode)
         { M::listDownloadFailed, exitUnavailable },
         { M::listInvalid, exitUnavailable },
         { M::firmwareDownloadFailed (version), exitUnavailable },
+        // Not the maker's: refused whatever the network or the file's form
+        { M::listNotSigned, exitNotSigned },
+        { M::firmwareNotSigned (version), exitNotSigned },
         // Bad data
         { M::firmwareInvalid (version), exitDataError },
         { M::firmwareNewerFormat (version), exitDataError },
@@ -65,6 +68,7 @@ TEST (CliFailureClass, EveryFailureOfTheTaskHasItsDocumentedExitCode)
     // A message names the version it is about: another version's words are
     // not this job's failure class.
     EXPECT_EQ (exitCodeForTaskError (M::firmwareDownloadFailed ("1.3"), version), exitDeviceIo);
+    EXPECT_EQ (exitCodeForTaskError (M::firmwareNotSigned ("1.3"), version), exitDeviceIo);
 }
 
 TEST (CliFailureClass, EveryCodeHasOneDocumentedMeaning)
