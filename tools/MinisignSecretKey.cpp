@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -66,8 +67,13 @@ std::optional<MinisignSecretKey> MinisignSecretKey::fromText (const std::string&
 
     MinisignSecretKey secretKey (id, key);
     const auto expected = secretKey.checksum();
+    const auto stored = record->begin() + checksumOffset;
 
-    if (! std::equal (expected.begin(), expected.end(), record->begin() + checksumOffset))
+    // minisign -G -W (0.11) leaves the checksum of a key without a password
+    // zero, and signs with such a key without looking at it.
+    const bool noChecksum = std::all_of (stored, stored + Format::keyChecksumSize, [] (uint8_t b) { return b == 0; });
+
+    if (! noChecksum && ! std::equal (expected.begin(), expected.end(), stored))
         return std::nullopt;
 
     return secretKey;

@@ -23,7 +23,8 @@ public:
 
     /** Reads a secret key file (its untrusted comment line, then the base64
         line) or the base64 line alone. Nothing for an encrypted key, a
-        checksum that does not match, or anything that is not a key. */
+        checksum that does not match (minisign -G -W writes none: zeros),
+        or anything that is not a key. */
     static std::optional<MinisignSecretKey> fromText (const std::string& text);
 
     /** The file as minisign -G -W writes it; minisign can sign with it. */
