@@ -45,6 +45,7 @@ endfunction()
 # password). Defines larkspur_demo_signing_key, an interface library whose
 # header LarkspurDemoSigningKey.h holds both halves; only the demo, the
 # loopback test programs and the tests may use it, never a shipped program.
+# Sets LARKSPUR_DEMO_SECRET_KEY_FILE, the secret key's path.
 function(larkspur_make_demo_signing_key)
   set(folder "${PROJECT_BINARY_DIR}/demo-signing-key")
   set(pub "${folder}/demo.pub")
@@ -73,4 +74,7 @@ function(larkspur_make_demo_signing_key)
 
   add_library(larkspur_demo_signing_key INTERFACE)
   target_include_directories(larkspur_demo_signing_key INTERFACE "${folder}")
+  # For tests whose server runs in a program of another build (the Wine
+  # tests' device host) and must sign with this build's key.
+  set(LARKSPUR_DEMO_SECRET_KEY_FILE "${sec}" PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,11 @@
 #include "demo/DemoWorld.h"
 
 #include "firmware/FirmwareServerPaths.h"
+#include "tools/CatalogueSignatures.h"
 #include "tools/FirmwareCatalogue.h"
 #include "tools/FirmwareFileWriter.h"
+
+#include <LarkspurDemoSigningKey.h>
 
 namespace Larkspur
 {
@@ -50,7 +53,16 @@ bool DemoWorld::writeCatalogue()
         if (! writeFirmware (firmware))
             return false;
 
-    return true;
+    // Published as the maker publishes: lists written, everything signed.
+    const auto key = MinisignSecretKey::fromText (DemoSigningKey::secretKey);
+    juce::String signingProblem;
+
+    if (! key)
+        problem = "The demo's signing key cannot be read";
+    else if (! CatalogueSignatures::signAll (FirmwareCatalogue (catalogueFolder.getFile()), *key, signingProblem))
+        problem = "The demo's firmware catalogue could not be signed: " + signingProblem;
+
+    return problem.isEmpty();
 }
 
 bool DemoWorld::writeFirmware (const DemoFirmware& firmware)
@@ -85,6 +97,8 @@ bool DemoWorld::writeFirmware (const DemoFirmware& firmware)
 
 UpdaterEnvironment DemoWorld::environment()
 {
-    return UpdaterEnvironment (sim.midi(), sim.usb()).withFirmwareServerUrl (getServerUrl());
+    return UpdaterEnvironment (sim.midi(), sim.usb())
+        .withFirmwareServerUrl (getServerUrl())
+        .withFirmwarePublicKey (DemoSigningKey::publicKey);
 }
 } // namespace Larkspur

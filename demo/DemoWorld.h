@@ -36,7 +36,9 @@ struct DemoFirmware
 /** Everything the demo stands in for: a Tempivox with firmware 1.4 on
     simulated MIDI ports and USB bus, with the simulator's own timing (its
     restarts take as long as a real device's), and a firmware server on
-    127.0.0.1 serving a catalogue folder written at start. The newest public
+    127.0.0.1 serving a catalogue folder written at start, its lists and
+    files signed with the build's demo key, which environment() trusts, so
+    that the demo runs the signed path a real build does. The newest public
     Tempivox firmware is 1.5, so the window offers 1.5 and then says "Up to
     date"; the catalogue also holds an older release, a beta (listed only
     when betas are asked for) and a Quillo II release, for the command
@@ -78,7 +80,8 @@ public:
     const juce::String& getProblem() const noexcept { return problem; }
 
     /** The update task's way to the simulated device and the local server,
-        with the program's own poll steps. Valid while this object lives. */
+        with the program's own poll steps, checking the demo key's
+        signatures. Valid while this object lives. */
     UpdaterEnvironment environment();
 
     juce::String getServerUrl() const { return server != nullptr ? server->getBaseUrl() : juce::String(); }

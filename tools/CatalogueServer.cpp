@@ -55,10 +55,23 @@ struct CatalogueServer::Impl
         }
 
         const auto model = std::stoll (req.get_param_value ("deviceid"));
-        const auto list = catalogue.listFor (model, flagSet (req, "beta"), flagSet (req, "alpha"));
+        const bool beta = flagSet (req, "beta");
+        const bool alpha = flagSet (req, "alpha");
+
+        // A stored list goes out byte for byte: those bytes are what the
+        // maker signed. A folder without one (an unsigned catalogue, for
+        // builds without a key) gets the list of its files as they are now.
+        juce::MemoryBlock stored;
+
+        if (const auto file = catalogue.storedList (model, beta, alpha); file.existsAsFile() && file.loadFileAsData (stored))
+        {
+            res.status = httpOk;
+            res.set_content (static_cast<const char*> (stored.getData()), stored.getSize(), "text/plain");
+            return;
+        }
 
         res.status = httpOk;
-        res.set_content (list.toStdString(), "text/plain");
+        res.set_content (catalogue.listFor (model, beta, alpha).toStdString(), "text/plain");
     }
 
     void answerFile (const juce::String& relative, httplib::Response& res) const

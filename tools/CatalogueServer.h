@@ -11,8 +11,9 @@ namespace Larkspur
 {
 /** Serves a FirmwareCatalogue over plain HTTP on 127.0.0.1 the way the
     firmware server does: the list query "<base>?deviceid=N[&beta=1][&alpha=1]"
-    answers "FWLIST:..." and every published path below the base serves its
-    file. Requests are handled on the server's own threads. */
+    answers the stored list file of that model and flags, or "FWLIST:..." of
+    the files when the folder has none, and every published path below the
+    base serves its file (firmware files, list files and their signatures). Requests are handled on the server's own threads. */
 class CatalogueServer
 {
 public:

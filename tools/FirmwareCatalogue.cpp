@@ -95,14 +95,67 @@ juce::String FirmwareCatalogue::listFor (int64_t model, bool includeBeta, bool i
     return "FWLIST:" + entries.joinIntoString (";");
 }
 
-juce::File FirmwareCatalogue::fileAt (const juce::String& relativePath) const
+std::vector<FirmwareCatalogue::ListName> FirmwareCatalogue::listNames()
 {
-    // Only paths the scan publishes are served: nothing else in or around the
-    // folder can be reached by a crafted path.
-    for (const auto& item : scan())
-        if (item.path == relativePath)
-            return item.file;
+    std::vector<ListName> names;
+
+    for (auto model : knownModels)
+        for (bool beta : { false, true })
+            for (bool alpha : { false, true })
+                names.push_back ({ model, beta, alpha, firmwareListName (model, beta, alpha) });
+
+    return names;
+}
+
+bool FirmwareCatalogue::writeLists (juce::String& problem) const
+{
+    for (const auto& list : listNames())
+    {
+        const auto file = root.getChildFile (list.name);
+
+        if (! file.replaceWithText (listFor (list.model, list.includeBeta, list.includeAlpha), false, false, nullptr))
+        {
+            problem = "cannot write " + file.getFullPathName();
+            return false;
+        }
+    }
+
+    return true;
+}
+
+juce::File FirmwareCatalogue::storedList (int64_t model, bool includeBeta, bool includeAlpha) const
+{
+    for (const auto& list : listNames())
+        if (list.model == model && list.includeBeta == includeBeta && list.includeAlpha == includeAlpha)
+            return root.getChildFile (list.name);
 
     return {};
+}
+
+juce::File FirmwareCatalogue::fileAt (const juce::String& relativePath) const
+{
+    // Only names the catalogue publishes are served: nothing else in or
+    // around the folder can be reached by a crafted path.
+    const auto published = [this] (const juce::String& path)
+    {
+        // A list's signature is served only with the list itself.
+        for (const auto& list : listNames())
+            if (list.name == path)
+                return root.getChildFile (list.name).existsAsFile() ? root.getChildFile (list.name) : juce::File();
+
+        for (const auto& item : scan())
+            if (item.path == path)
+                return item.file;
+
+        return juce::File();
+    };
+
+    if (relativePath.endsWith (signatureSuffix))
+    {
+        const auto signedFile = published (relativePath.dropLastCharacters (juce::String (signatureSuffix).length()));
+        return signedFile == juce::File() ? juce::File() : signedFile.getSiblingFile (signedFile.getFileName() + signatureSuffix);
+    }
+
+    return published (relativePath);
 }
 } // namespace Larkspur

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "signing/MinisignPublicKey.h"
+
 #include <juce_core/juce_core.h>
+
+#include <optional>
 
 namespace Larkspur
 {
@@ -12,6 +16,16 @@ struct ServeOptions
     int port = 0;
     juce::String basePath{ "/" };
     bool verbose = false;
+
+    /** Write the folder's list files and exit, for the maker to sign. */
+    bool writeLists = false;
+
+    /** The maker's key: the folder is served only when every file and list
+        carries a valid signature of it. */
+    std::optional<MinisignPublicKey> publicKey;
+
+    /** Check the signatures and exit instead of serving. */
+    bool checkOnly = false;
 
     /** Parses the arguments after the program name; error is set on a bad
         command line. */

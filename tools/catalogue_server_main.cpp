@@ -1,4 +1,5 @@
 #include "tools/CatalogueServer.h"
+#include "tools/CatalogueSignatures.h"
 #include "tools/ServeOptions.h"
 #include "tools/ToolArguments.h"
 
@@ -51,9 +52,25 @@ int main (int argc, char** argv)
         return exitFailure;
     }
 
-    const auto signals = blockStopSignals();
-
     FirmwareCatalogue catalogue (options.root);
+
+    if (options.writeLists)
+    {
+        juce::String problem;
+
+        if (! catalogue.writeLists (problem))
+        {
+            std::cerr << "larkspur-catalogue-server: " << problem << "\n";
+            return exitFailure;
+        }
+
+        for (const auto& list : FirmwareCatalogue::listNames())
+            std::cout << options.root.getChildFile (list.name).getFullPathName() << "\n";
+
+        return exitSuccess;
+    }
+
+    const auto signals = blockStopSignals();
     juce::StringArray skipped;
 
     for (const auto& item : catalogue.scan (&skipped))
@@ -61,6 +78,26 @@ int main (int argc, char** argv)
 
     for (const auto& reason : skipped)
         std::cerr << "skipping " << reason << "\n";
+
+    if (options.publicKey)
+    {
+        const auto problems = CatalogueSignatures::problems (catalogue, *options.publicKey);
+
+        for (const auto& problem : problems)
+            std::cerr << "not signed: " << problem << "\n";
+
+        if (! problems.isEmpty())
+        {
+            std::cerr << "larkspur-catalogue-server: refusing to serve " << options.root.getFullPathName()
+                      << ": an updater with key " << options.publicKey->keyIdText() << " would refuse these files\n";
+            return exitFailure;
+        }
+
+        std::cerr << "every file and list is signed with key " << options.publicKey->keyIdText() << "\n";
+
+        if (options.checkOnly)
+            return exitSuccess;
+    }
 
     CatalogueServer server (catalogue, options.basePath);
 

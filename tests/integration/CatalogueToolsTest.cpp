@@ -1,11 +1,16 @@
 #include "firmware/FirmwareList.h"
+#include "firmware/FirmwareServerPaths.h"
 #include "tests/support/ToolProcess.h"
+#include "tools/FirmwareCatalogue.h"
 #include "tools/FirmwareFileWriter.h"
+#include "tools/MinisignSigner.h"
 #include "tools/ToolArguments.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <csignal>
+#include <functional>
 
 using namespace Larkspur;
 using Larkspur::Testing::ToolProcess;
@@ -14,6 +19,7 @@ namespace
 {
 const juce::String packer = LARKSPUR_FWPACK_PATH;
 const juce::String catalogueServer = LARKSPUR_CATALOGUE_SERVER_PATH;
+const juce::String minisign = LARKSPUR_MINISIGN_PATH;
 const char* const iv = "000102030405060708090a0b0c0d0e0f";
 constexpr int startupTimeoutMs = 10000;
 
@@ -80,6 +86,92 @@ public:
 
     ToolProcess process;
     juce::String baseUrl;
+};
+
+/** Runs a tool with its stderr joined to its stdout, where the tools print
+    their complaints; its exit code. */
+int runWithErrors (const juce::String& tool, const juce::StringArray& args, juce::String& output)
+{
+    juce::StringArray shellArgs{ "-c", "exec \"$0\" \"$@\" 2>&1", tool };
+    shellArgs.addArray (args);
+    return ToolProcess::run ("/bin/sh", shellArgs, output);
+}
+
+struct Fetched
+{
+    int status = -1;
+    std::string body;
+};
+
+/** One GET below a base URL "http://127.0.0.1:<port>/", bytes as they came. */
+Fetched get (const juce::String& baseUrl, const juce::String& target)
+{
+    httplib::Client client (baseUrl.dropLastCharacters (1).toStdString());
+    const auto result = client.Get (("/" + target).toStdString());
+    return result ? Fetched{ result->status, result->body } : Fetched{};
+}
+
+std::string contentOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block.toString().toStdString();
+}
+
+/** A catalogue folder published as the maker publishes it: firmware files,
+    the lists written by the server, everything signed by Debian's minisign
+    with a key pair it made (without a password). */
+class SignedCatalogue : public CatalogueTools
+{
+protected:
+    void SetUp() override
+    {
+        CatalogueTools::SetUp();
+        ASSERT_EQ (packInto ("tempivox", "1.4"), exitSuccess);
+        ASSERT_EQ (packInto ("tempivox", "1.5-beta"), exitSuccess);
+        ASSERT_EQ (packInto ("tempivox", "2.0-alpha"), exitSuccess);
+        ASSERT_EQ (packInto ("quillo2", "1.0"), exitSuccess);
+
+        juce::String output;
+        ASSERT_EQ (runWithErrors (minisign, { "-G", "-W", "-p", path ("larkspur.pub"), "-s", path ("larkspur.key") }, output), 0)
+            << output;
+        ASSERT_EQ (runWithErrors (catalogueServer, { "--root", catalogue().getFullPathName(), "--write-lists" }, output),
+                   exitSuccess)
+            << output;
+
+        juce::StringArray toSign;
+
+        for (const auto& item : FirmwareCatalogue (catalogue()).scan())
+            toSign.add (item.file.getFullPathName());
+
+        for (const auto& list : FirmwareCatalogue::listNames())
+            toSign.add (catalogue().getChildFile (list.name).getFullPathName());
+
+        ASSERT_EQ (toSign.size(), 4 + 8);
+        ASSERT_EQ (sign (toSign, output), 0) << output;
+    }
+
+    juce::File catalogue() const { return folder.getChildFile ("catalogue"); }
+
+    /** minisign -S with the maker's key, several files at once. */
+    int sign (const juce::StringArray& files, juce::String& output)
+    {
+        juce::StringArray args{ "-S", "-s", path ("larkspur.key"), "-m" };
+        args.addArray (files);
+        return runWithErrors (minisign, args, output);
+    }
+
+    juce::String publicKeyLine() const
+    {
+        return juce::StringArray::fromLines (folder.getChildFile ("larkspur.pub").loadFileAsString())[1];
+    }
+
+    /** The server's publish check of a folder against the maker's key. */
+    int check (const juce::File& root, juce::String& output)
+    {
+        return runWithErrors (
+            catalogueServer, { "--root", root.getFullPathName(), "--public-key", path ("larkspur.pub"), "--check" }, output);
+    }
 };
 } // namespace
 
@@ -255,6 +347,11 @@ TEST_F (CatalogueTools, ServerRejectsBadCommandLinesAndUnusableSettings)
         { { "--root", path (""), "--base-path", "fw" }, exitUsage },
         { { "--root", path (""), "--verbose", "--what" }, exitUsage },
         { { "--root", path ("missing") }, exitFailure },
+        { { "--root", path (""), "--check" }, exitUsage },
+        { { "--root", path (""), "--public-key" }, exitUsage },
+        { { "--root", path (""), "--public-key", "RWQnot-a-key" }, exitUsage },
+        { { "--root", path (""), "--public-key", path ("page.bin") }, exitUsage },
+        { { "--root", path (""), "--write-lists", "--check" }, exitUsage },
     };
 
     for (const auto& c : cases)
@@ -267,4 +364,191 @@ TEST_F (CatalogueTools, ServerRejectsBadCommandLinesAndUnusableSettings)
     const auto port = first.baseUrl.fromLastOccurrenceOf (":", false, false).upToFirstOccurrenceOf ("/", false, false);
     juce::String output;
     EXPECT_EQ (ToolProcess::run (catalogueServer, { "--root", path (""), "--port", port }, output), exitFailure);
+}
+
+TEST_F (SignedCatalogue, ListsAndSignaturesAreServedByteForByteAndNothingElse)
+{
+    RunningServer server (catalogue().getFullPathName());
+    ASSERT_TRUE (server.baseUrl.startsWith ("http://127.0.0.1:")) << server.baseUrl;
+
+    for (const auto& list : FirmwareCatalogue::listNames())
+    {
+        SCOPED_TRACE (list.name);
+        const auto stored = catalogue().getChildFile (list.name);
+        const auto query = firmwareListQuery (list.model, list.includeBeta, list.includeAlpha);
+
+        EXPECT_TRUE (contentOf (stored).rfind ("FWLIST:", 0) == 0) << contentOf (stored);
+        EXPECT_EQ (get (server.baseUrl, query).body, contentOf (stored));
+        EXPECT_EQ (get (server.baseUrl, list.name).body, contentOf (stored));
+        EXPECT_EQ (get (server.baseUrl, list.name + signatureSuffix).body,
+                   contentOf (stored.getSiblingFile (list.name + signatureSuffix)));
+    }
+
+    const auto signature = get (server.baseUrl, "beta/firmware-tempivox-1.5-beta.fw.minisig");
+    EXPECT_EQ (signature.status, 200);
+    EXPECT_EQ (signature.body, contentOf (catalogue().getChildFile ("beta/firmware-tempivox-1.5-beta.fw.minisig")));
+
+    // The stored list is what goes out, not the list computed afresh: those
+    // bytes are what the maker signed.
+    const auto releases = catalogue().getChildFile ("firmware-tempivox.fwlist");
+    const auto written = contentOf (releases);
+    ASSERT_TRUE (releases.replaceWithText ("FWLIST:as stored", false, false, nullptr));
+    EXPECT_EQ (get (server.baseUrl, "?deviceid=1").body, "FWLIST:as stored");
+
+    // Without it (an unsigned catalogue), the list of the files as they are.
+    ASSERT_TRUE (releases.deleteFile());
+    EXPECT_EQ (get (server.baseUrl, "?deviceid=1").body, written);
+    EXPECT_EQ (get (server.baseUrl, "firmware-tempivox.fwlist").status, 404);
+
+    // Only published names are served, their signatures included.
+    ASSERT_TRUE (catalogue().getChildFile ("notes.txt").replaceWithText ("private"));
+    ASSERT_TRUE (catalogue().getChildFile ("notes.txt.minisig").replaceWithText ("private"));
+    ASSERT_TRUE (folder.getChildFile ("larkspur.key").copyFileTo (catalogue().getChildFile ("larkspur.key")));
+
+    for (const auto* target : { "notes.txt",
+                                "notes.txt.minisig",
+                                "larkspur.key",
+                                "larkspur.key.minisig",
+                                "firmware-tempivox-1.4.fw.minisig.minisig",
+                                "firmware-tempivox-9.9.fw.minisig",
+                                "firmware-tempivox.fwlist.minisig",
+                                "firmware-quillo3.fwlist",
+                                "beta/firmware-tempivox.fwlist",
+                                ".minisig" })
+        EXPECT_EQ (get (server.baseUrl, target).status, 404) << target;
+}
+
+TEST_F (SignedCatalogue, MinisignsSignaturesPassThePublishCheckAndTheUpdater)
+{
+    juce::String output;
+    EXPECT_EQ (check (catalogue(), output), exitSuccess) << output;
+    EXPECT_EQ (runWithErrors (catalogueServer,
+                              { "--root", catalogue().getFullPathName(), "--public-key", publicKeyLine(), "--check" },
+                              output),
+               exitSuccess)
+        << output;
+
+    ToolProcess serving (catalogueServer,
+                         { "--root", catalogue().getFullPathName(), "--port", "0", "--public-key", path ("larkspur.pub") });
+    const auto baseUrl = serving.readLine (startupTimeoutMs).fromLastOccurrenceOf (" at ", false, false);
+    ASSERT_TRUE (baseUrl.startsWith ("http://127.0.0.1:")) << baseUrl;
+
+    const std::pair<int32_t, juce::StringArray> cases[] = {
+        { Tempivox, { "2.0-alpha", "1.5-beta", "1.4" } },
+        { QuilloII, { "1.0" } },
+    };
+
+    for (const auto& [model, versions] : cases)
+    {
+        FirmwareList list (baseUrl, publicKeyLine());
+        ASSERT_EQ (list.fetch (model, true, true), ListFetchResult::ok);
+        EXPECT_EQ (list.getVersionStrings(), versions);
+
+        for (const auto& v : versions)
+            EXPECT_EQ (list.downloadFile (v), FileFetchResult::ok) << v;
+    }
+}
+
+TEST_F (SignedCatalogue, PublishCheckRefusesAndNamesEveryFileAnUpdaterWouldRefuse)
+{
+    const auto otherKey = MinisignSecretKey::generate();
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& root)> change;
+        juce::StringArray offending; // "<file>: <start of the complaint>", one line each
+    };
+
+    const Case cases[] = {
+        { "unsigned firmware file",
+          [] (const juce::File& root) { root.getChildFile ("firmware-tempivox-1.4.fw.minisig").deleteFile(); },
+          { "firmware-tempivox-1.4.fw: no signature" } },
+        { "file signed with another key",
+          [&otherKey] (const juce::File& root)
+          {
+              const auto file = root.getChildFile ("alpha/firmware-tempivox-2.0-alpha.fw");
+              juce::MemoryBlock content;
+              file.loadFileAsData (content);
+              file.getSiblingFile (file.getFileName() + ".minisig")
+                  .replaceWithText (MinisignSigner::signFile (
+                      otherKey, content.getData(), content.getSize(), file.getFileName().toStdString()));
+          },
+          { "alpha/firmware-tempivox-2.0-alpha.fw: signed with another key" } },
+        { "file changed after signing",
+          [] (const juce::File& root) { root.getChildFile ("firmware-quillo2-1.0.fw").appendText ("x"); },
+          { "firmware-quillo2-1.0.fw: the signature does not match",
+            "firmware-quillo2.fwlist: stale",
+            "firmware-quillo2-beta.fwlist: stale",
+            "firmware-quillo2-alpha.fwlist: stale",
+            "firmware-quillo2-beta-alpha.fwlist: stale" } },
+        { "list file missing",
+          [] (const juce::File& root) { root.getChildFile ("firmware-quillo2-beta-alpha.fwlist").deleteFile(); },
+          { "firmware-quillo2-beta-alpha.fwlist: missing" } },
+        // Both Quillo II lists hold the same text: only the name in the
+        // trusted comment tells them apart.
+        { "list signed as another list",
+          [] (const juce::File& root)
+          {
+              root.getChildFile ("firmware-quillo2.fwlist.minisig")
+                  .copyFileTo (root.getChildFile ("firmware-quillo2-beta.fwlist.minisig"));
+          },
+          { "firmware-quillo2-beta.fwlist: the signature is for another file" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto root = folder.getChildFile (juce::String ("case-") + c.name);
+        ASSERT_TRUE (catalogue().copyDirectoryTo (root));
+        c.change (root);
+
+        juce::String output;
+        EXPECT_EQ (check (root, output), exitFailure);
+
+        juce::StringArray complaints;
+
+        for (const auto& line : juce::StringArray::fromLines (output))
+            if (line.startsWith ("not signed: "))
+                complaints.add (line.fromFirstOccurrenceOf ("not signed: ", false, false));
+
+        EXPECT_EQ (complaints.size(), c.offending.size()) << output;
+
+        for (const auto& expected : c.offending)
+            EXPECT_EQ (std::count_if (
+                           complaints.begin(), complaints.end(), [&] (const juce::String& l) { return l.startsWith (expected); }),
+                       1)
+                << expected << "\n"
+                << output;
+    }
+
+    // A stale list: a release added and signed, the lists not written again,
+    // so they would hide it from every updater.
+    ASSERT_EQ (packInto ("tempivox", "1.6"), exitSuccess);
+    juce::String output;
+    ASSERT_EQ (sign ({ catalogue().getChildFile ("firmware-tempivox-1.6.fw").getFullPathName() }, output), 0) << output;
+    EXPECT_EQ (check (catalogue(), output), exitFailure);
+
+    for (const auto* list : { "firmware-tempivox.fwlist",
+                              "firmware-tempivox-beta.fwlist",
+                              "firmware-tempivox-alpha.fwlist",
+                              "firmware-tempivox-beta-alpha.fwlist" })
+        EXPECT_TRUE (output.contains (juce::String ("not signed: ") + list + ": stale")) << output;
+
+    // Serving is refused the same way, before listening.
+    EXPECT_EQ (runWithErrors (
+                   catalogueServer, { "--root", catalogue().getFullPathName(), "--public-key", path ("larkspur.pub") }, output),
+               exitFailure);
+    EXPECT_FALSE (output.contains ("Serving")) << output;
+
+    // Written and signed again, the folder is publishable.
+    ASSERT_EQ (runWithErrors (catalogueServer, { "--root", catalogue().getFullPathName(), "--write-lists" }, output),
+               exitSuccess);
+    juce::StringArray lists;
+
+    for (const auto& list : FirmwareCatalogue::listNames())
+        lists.add (catalogue().getChildFile (list.name).getFullPathName());
+
+    ASSERT_EQ (sign (lists, output), 0) << output;
+    EXPECT_EQ (check (catalogue(), output), exitSuccess) << output;
 }

@@ -4,7 +4,9 @@
 #include "demo/DemoWorld.h"
 #include "firmware/FirmwareList.h"
 #include "tools/FirmwareFileWriter.h"
+#include "tools/MinisignSecretKey.h"
 
+#include <LarkspurDemoSigningKey.h>
 #include <gtest/gtest.h>
 
 using namespace Larkspur;
@@ -92,4 +94,30 @@ TEST_F (DemoCatalogue, EachFileFillsItsPagesFromItsOwnPattern)
     // The 1.5 the demo has always offered, which older tests read back.
     EXPECT_EQ (DemoWorld::tempivoxLatest.pageData (4), FirmwareFileWriter::patternPage (4));
     EXPECT_EQ (DemoWorld::tempivoxLatest.lastPage(), 27u);
+}
+
+TEST_F (DemoCatalogue, EveryListAndFileIsSignedWithTheDemoKey)
+{
+    // The updater the demo and --simulate give: their environment's key.
+    EXPECT_EQ (world.environment().getFirmwarePublicKey(), juce::String (DemoSigningKey::publicKey));
+
+    for (auto model : { Tempivox, QuilloII })
+        for (bool beta : { false, true })
+        {
+            SCOPED_TRACE (modelName (model) + (beta ? " with betas" : ""));
+            FirmwareList list (world.getServerUrl(), DemoSigningKey::publicKey);
+            EXPECT_EQ (list.fetch (model, beta, false), ListFetchResult::ok);
+        }
+
+    for (const auto& firmware : DemoWorld::catalogue)
+    {
+        SCOPED_TRACE (modelName (firmware.model) + " " + firmware.version);
+        FirmwareList list (world.getServerUrl(), DemoSigningKey::publicKey);
+        ASSERT_EQ (list.fetch (firmware.model, true, false), ListFetchResult::ok);
+        EXPECT_EQ (list.downloadFile (firmware.version), FileFetchResult::ok);
+    }
+
+    // A build with another maker's key refuses the demo's lists.
+    FirmwareList otherMaker (world.getServerUrl(), MinisignSecretKey::generate().publicKey().toLine());
+    EXPECT_EQ (otherMaker.fetch (Tempivox, false, false), ListFetchResult::notSigned);
 }

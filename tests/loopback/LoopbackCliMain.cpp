@@ -1,11 +1,13 @@
 // larkspur-update as shipped, but with its firmware server on 127.0.0.1 at
-// a port given at run time (see LoopbackServerUrl.h): the test build run
-// under Wine against the device host, and on Linux against real devices.
+// a port given at run time (see LoopbackServerUrl.h) and the build's demo
+// key as the maker's: the test build run under Wine against the device host,
+// and on Linux against real devices, both serving catalogues signed with it.
 
 #include "cli/CommandLine.h"
 #include "common/StopSignals.h"
 #include "tests/loopback/LoopbackServerUrl.h"
 
+#include <LarkspurDemoSigningKey.h>
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -21,7 +23,11 @@ public:
     {
     }
 
-    Larkspur::UpdaterEnvironment environment() override { return system->environment().withFirmwareServerUrl (serverUrl); }
+    Larkspur::UpdaterEnvironment environment() override
+    {
+        return system->environment().withFirmwareServerUrl (serverUrl).withFirmwarePublicKey (
+            Larkspur::DemoSigningKey::publicKey);
+    }
 
     bool close (juce::String& problem) override { return system->close (problem); }
 

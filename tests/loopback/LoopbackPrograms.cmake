@@ -1,6 +1,7 @@
 # The test builds of the window program and of larkspur-update that differ
 # from the shipped programs only in taking the firmware server's address from
-# the environment (LoopbackServerUrl.h). The Windows build runs them under
+# the environment (LoopbackServerUrl.h) and in trusting the build's demo key
+# (larkspur_demo_signing_key), with which the tests sign what they serve. The Windows build runs them under
 # Wine (tests/wine), the Linux build against real devices in a guest
 # (tests/realstack); neither installs or packages them.
 #
@@ -22,10 +23,10 @@ function(larkspur_add_loopback_programs output_dir)
 
   add_executable(larkspur_firmware_update_loopback WIN32 "${_sources}/LoopbackWindowMain.cpp")
   target_link_libraries(larkspur_firmware_update_loopback
-    PRIVATE larkspur_app larkspur_loopback_url larkspur_warnings)
+    PRIVATE larkspur_app larkspur_loopback_url larkspur_demo_signing_key larkspur_warnings)
   add_executable(larkspur_update_loopback "${_sources}/LoopbackCliMain.cpp")
   larkspur_console_program(larkspur_update_loopback)
-  target_link_libraries(larkspur_update_loopback PRIVATE larkspur_loopback_url)
+  target_link_libraries(larkspur_update_loopback PRIVATE larkspur_loopback_url larkspur_demo_signing_key)
   set_target_properties(larkspur_firmware_update_loopback larkspur_update_loopback PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${output_dir}")
   set_target_properties(larkspur_firmware_update_loopback PROPERTIES

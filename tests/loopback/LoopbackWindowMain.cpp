@@ -1,5 +1,6 @@
 // The window program as shipped, but with its firmware server on 127.0.0.1
-// at a port given at run time (see LoopbackServerUrl.h): the test build
+// at a port given at run time (see LoopbackServerUrl.h) and the build's demo
+// key as the maker's, whatever key the build settings give: the test build
 // driven under Wine against the device host, and on Linux against real
 // devices. Everything else is the program's own: the system's MIDI ports and
 // USB bus, its dialogs, its soft restart.
@@ -9,6 +10,8 @@
 #include "app/UiProbe.h"
 #include "tests/loopback/LoopbackServerUrl.h"
 #include "update/SystemEnvironment.h"
+
+#include <LarkspurDemoSigningKey.h>
 
 namespace Larkspur
 {
@@ -54,7 +57,8 @@ public:
 protected:
     std::unique_ptr<MainComponent> createMainComponent() override
     {
-        return std::make_unique<MainComponent> (system->environment().withFirmwareServerUrl (serverUrl));
+        return std::make_unique<MainComponent> (
+            system->environment().withFirmwareServerUrl (serverUrl).withFirmwarePublicKey (DemoSigningKey::publicKey));
     }
 
 private:

@@ -82,9 +82,16 @@ class DeviceHost:
 
     def __init__(self, devices, log_path):
         host, self.guard = host_tools()
+        # The catalogue is signed with the key the Windows test programs
+        # trust: the Windows build's demo key, not the Linux build's.
+        key = os.environ.get("LARKSPUR_WINE_SIGNING_KEY", "")
+        if not os.path.isfile(key):
+            raise WineMidiFailure(f"no demo secret key at LARKSPUR_WINE_SIGNING_KEY={key!r} "
+                                  "(ctest sets it to the Windows build's demo-signing-key/demo.key)")
         self.lines = queue.Queue()
         self.log = open(log_path, "w")
-        self.proc = subprocess.Popen(["umockdev-wrapper", host, *devices], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(["umockdev-wrapper", host, "--signing-key", key, *devices],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -5,12 +5,15 @@
 // reaches the devices through winmm, winealsa and the real libasound, and
 // fetches the firmware list from the server.
 //
-//   umockdev-wrapper larkspur_wine_device_host [DEVICE...]
+//   umockdev-wrapper larkspur_wine_device_host [--signing-key FILE] [DEVICE...]
 //
 // DEVICE is MODEL:VERSION, MODEL one of tempivox, tempivox-legacy (answers
 // only the legacy info request, as the first Tempivox firmware did), quillo.
 // No DEVICE: an empty sequencer. The server publishes Tempivox 1.5 and
-// Quillo II 1.5.
+// Quillo II 1.5, lists and files signed as the maker signs them, with the
+// secret key FILE (minisign -G -W): the demo key of the build whose test
+// programs trust it, the Windows build's under Wine. Without it, this build's
+// own demo key.
 //
 // Lines on stdout:
 //   ready url=URL umockdev_dir=DIR      once everything is up
@@ -21,11 +24,15 @@
 
 #include "common/DeviceModel.h"
 #include "device/SysExProtocol.h"
+#include "firmware/FirmwareServerPaths.h"
 #include "firmware/FirmwareVersion.h"
 #include "simulator/Simulation.h"
 #include "tests/alsaseq/UmockdevSequencer.h"
-#include "tests/support/UpdateRig.h"
+#include "tests/support/FirmwareFixtures.h"
+#include "tools/CatalogueServer.h"
+#include "tools/CatalogueSignatures.h"
 
+#include <LarkspurDemoSigningKey.h>
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -113,9 +120,55 @@ juce::var reportOf (SimulatedDevice& device)
     return juce::var (object);
 }
 
-int run (const juce::StringArray& arguments)
+struct RemovedAfterwards
+{
+    juce::File folder;
+    ~RemovedAfterwards() { folder.deleteRecursively(); }
+};
+
+/** The two files the host publishes, in a folder signed with the key; the
+    reason on stderr and false when it cannot be written. */
+bool writeSignedCatalogue (const juce::File& folder, const MinisignSecretKey& key)
+{
+    const auto publish = [&folder] (int32_t model, const char* versionText, std::initializer_list<uint32_t> pageWords)
+    {
+        const auto file = folder.getChildFile (firmwareFilePath (model, Testing::version (versionText)));
+        const auto content = Testing::validWriter (model, versionText, pageWords).build();
+        return file.replaceWithData (content.getData(), content.getSize());
+    };
+
+    juce::String problem;
+
+    if (! folder.createDirectory() || ! publish (Tempivox, "1.5", { 4, 5, 0x80000006u, 9 }) ||
+        ! publish (QuilloII, "1.5", { 7, 8, 0x80000009u, 1 }))
+        problem = "cannot write the catalogue into " + folder.getFullPathName();
+    else
+        CatalogueSignatures::signAll (FirmwareCatalogue (folder), key, problem);
+
+    if (problem.isNotEmpty())
+        std::fprintf (stderr, "%s\n", problem.toRawUTF8());
+
+    return problem.isEmpty();
+}
+
+int run (juce::StringArray arguments)
 {
     std::vector<DeviceSpec> specs;
+    juce::String keyText = DemoSigningKey::secretKey;
+
+    if (arguments[0] == "--signing-key")
+    {
+        keyText = juce::File (arguments[1]).loadFileAsString();
+        arguments.removeRange (0, 2);
+    }
+
+    const auto key = MinisignSecretKey::fromText (keyText.toStdString());
+
+    if (! key)
+    {
+        std::fprintf (stderr, "--signing-key: not a minisign secret key without a password\n");
+        return 2;
+    }
 
     for (const auto& argument : arguments)
     {
@@ -159,9 +212,19 @@ int run (const juce::StringArray& arguments)
                                     { say ("device " + juce::String (i) + " mode " + deviceModeName (device.mode())); });
     }
 
-    Testing::FirmwareServer server;
-    server.publish (Tempivox, "1.5", { 4, 5, 0x80000006u, 9 });
-    server.publish (QuilloII, "1.5", { 7, 8, 0x80000009u, 1 });
+    // Outlives the server, which reads it on every request.
+    const RemovedAfterwards catalogueFolder{ juce::File::createTempFile ("larkspur-wine-catalogue") };
+
+    if (! writeSignedCatalogue (catalogueFolder.folder, *key))
+        return 1;
+
+    CatalogueServer server (FirmwareCatalogue (catalogueFolder.folder));
+
+    if (server.start (0) < 0)
+    {
+        std::fprintf (stderr, "the firmware server cannot listen on %s\n", CatalogueServer::host);
+        return 1;
+    }
 
     const char* testbedDir = std::getenv ("UMOCKDEV_DIR");
 
