@@ -1,11 +1,15 @@
 // Prints how long fetching and checking the largest possible firmware file
-// takes against the loopback catalogue server, and the CRC throughput.
+// takes against the loopback catalogue server, unsigned and with the maker's
+// signatures, and the CRC throughput.
 
 #include "firmware/Crc32.h"
 #include "firmware/FirmwareList.h"
 #include "firmware/FirmwareServerPaths.h"
+#include "signing/SignatureCheck.h"
 #include "tools/CatalogueServer.h"
+#include "tools/CatalogueSignatures.h"
 #include "tools/FirmwareFileWriter.h"
+#include "tools/MinisignSigner.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -109,42 +113,15 @@ juce::MemoryBlock largestFile()
     return writer.build();
 }
 
-int benchFetch()
+/** Fetches the list and the file fetchRounds times, checking signatures
+    of makerKey when it is not empty, and prints the times. */
+int timeFetches (CatalogueServer& server, const juce::MemoryBlock& file, const FirmwareEntry& entry, const juce::String& makerKey)
 {
-    const auto folder = juce::File::createTempFile ("larkspur-bench");
-    const auto file = largestFile();
-    FirmwareVersion version;
-    version.fromText ("1.4");
-    const auto target = folder.getChildFile (firmwareFilePath (Tempivox, version));
-
-    if (! target.getParentDirectory().createDirectory() || ! target.replaceWithData (file.getData(), file.getSize()))
-    {
-        std::fprintf (stderr, "cannot write %s\n", target.getFullPathName().toRawUTF8());
-        return 1;
-    }
-
-    CatalogueServer server (FirmwareCatalogue (folder), "/");
-
-    if (server.start (0) < 0)
-    {
-        std::fprintf (stderr, "cannot start the catalogue server\n");
-        return 1;
-    }
-
-    std::printf ("Largest firmware file: %d pages, %d bytes, served from %s (%d rounds)\n",
-                 (int) FirmwareFileFormat::maxPageCount,
-                 (int) file.getSize(),
-                 server.getBaseUrl().toRawUTF8(),
-                 fetchRounds);
-
     Figures listTimes, fileTimes, checkTimes;
-    FirmwareEntry entry;
-    entry.version = version;
-    entry.sha256 = FirmwareFile::digestOf (file);
 
     for (int round = 0; round < fetchRounds; ++round)
     {
-        FirmwareList list (server.getBaseUrl());
+        FirmwareList list (server.getBaseUrl(), makerKey);
 
         auto start = Clock::now();
         const auto listResult = list.fetch (Tempivox, false, false);
@@ -174,6 +151,75 @@ int benchFetch()
     listTimes.print ("list fetch (FirmwareList::fetch)");
     fileTimes.print ("file fetch + all checks (downloadFile)");
     checkTimes.print ("all checks alone, in memory (FirmwareFile::load)");
+    return 0;
+}
+
+int benchFetch()
+{
+    const auto folder = juce::File::createTempFile ("larkspur-bench");
+    const auto file = largestFile();
+    FirmwareVersion version;
+    version.fromText ("1.4");
+    const auto target = folder.getChildFile (firmwareFilePath (Tempivox, version));
+
+    if (! target.getParentDirectory().createDirectory() || ! target.replaceWithData (file.getData(), file.getSize()))
+    {
+        std::fprintf (stderr, "cannot write %s\n", target.getFullPathName().toRawUTF8());
+        return 1;
+    }
+
+    CatalogueServer server (FirmwareCatalogue (folder), "/");
+
+    if (server.start (0) < 0)
+    {
+        std::fprintf (stderr, "cannot start the catalogue server\n");
+        return 1;
+    }
+
+    std::printf ("Largest firmware file: %d pages, %d bytes, served from %s (%d rounds)\n",
+                 (int) FirmwareFileFormat::maxPageCount,
+                 (int) file.getSize(),
+                 server.getBaseUrl().toRawUTF8(),
+                 fetchRounds);
+
+    FirmwareEntry entry;
+    entry.version = version;
+    entry.sha256 = FirmwareFile::digestOf (file);
+
+    if (const auto failed = timeFetches (server, file, entry, {}); failed != 0)
+        return failed;
+
+    // The same catalogue signed as the maker publishes it, fetched by an
+    // updater that checks every signature.
+    const auto key = MinisignSecretKey::generate();
+    juce::String problem;
+
+    if (! CatalogueSignatures::signAll (FirmwareCatalogue (folder), key, problem))
+    {
+        std::fprintf (stderr, "cannot sign the catalogue: %s\n", problem.toRawUTF8());
+        return 1;
+    }
+
+    std::printf ("\nSigned with the maker's key (each list and file with its .minisig):\n");
+
+    if (const auto failed = timeFetches (server, file, entry, juce::String (key.publicKey().toLine())); failed != 0)
+        return failed;
+
+    Figures verifyTimes;
+    const auto signature = MinisignSigner::signFile (key, file.getData(), file.getSize(), "firmware-tempivox-1.4.fw");
+
+    for (int round = 0; round < fetchRounds; ++round)
+    {
+        const auto start = Clock::now();
+        const auto verdict =
+            SignatureCheck::verify (key.publicKey(), file.getData(), file.getSize(), signature, "firmware-tempivox-1.4.fw");
+        verifyTimes.add (millisecondsSince (start));
+
+        if (verdict != SignatureVerdict::valid)
+            return 1;
+    }
+
+    verifyTimes.print ("signature check alone, in memory (SignatureCheck)");
 
     server.stop();
     folder.deleteRecursively();
