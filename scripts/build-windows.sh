@@ -2,9 +2,10 @@
 # Cross-builds "Larkspur Firmware Update.exe" and the console program
 # larkspur-update.exe for 64-bit Windows on Debian 12, and for the tests under
 # Wine the demo and larkspur-update-sim.exe (never installed):
-# installs what it needs, builds libusb, libpng and libjpeg-turbo static for
-# mingw-w64 from Debian's source packages (once; a library already in the
-# prefix is kept), then builds the program against them, statically linked.
+# installs what it needs, builds libusb, libpng, libjpeg-turbo and libsodium
+# static for mingw-w64 from Debian's source packages (once; a library already
+# in the prefix is kept), then builds the program against them, statically
+# linked.
 #
 #   scripts/build-windows.sh [BUILD_DIR]     (default: build-windows)
 #
@@ -164,6 +165,34 @@ build_libjpeg() {
     log "libjpeg-turbo $(source_version $package) built in $((SECONDS - start)) s"
 }
 
+# The firmware signatures' check: the same libsodium release as Debian's
+# libsodium-dev, which the Linux build uses. Debian's source ships no
+# generated configure (its own build runs autoreconf), so make one. Windows
+# serialises the library's one-time setup with its own critical section, so
+# it needs no pthreads (winpthread would only join its link line), and its
+# configure never adds the stack protector for mingw, so --disable-ssp would
+# change nothing. The random source, RtlGenRandom, lives in advapi32, which
+# the library names only through MSVC's '#pragma comment': CMakeLists.txt
+# links it. No -g: the programs are stripped, and debug information would
+# only slow the compiles and grow the archive ninefold.
+build_libsodium() {
+    local package=libsodium src start=$SECONDS
+    is_built $package && return
+    src=$(fetch_source $package)
+    (
+        cd "$src"
+        run_logged autoreconf.log autoreconf -fi
+        mkdir -p build-mingw
+        cd build-mingw
+        run_logged configure.log ../configure --host=$host --prefix="$deps" \
+            --enable-static --disable-shared --disable-dependency-tracking \
+            --without-pthreads CC="$dep_cc" CFLAGS=-O2
+        run_logged build.log make -j "$jobs" install
+    )
+    mark_built $package
+    log "libsodium $(source_version $package) built in $((SECONDS - start)) s"
+}
+
 # The demo's firmware server: Debian's libcpp-httplib-dev is split into a
 # header of declarations and a Linux library, so take the whole header-only
 # httplib.h from the source package. On Windows it needs Winsock.
@@ -192,6 +221,7 @@ build_httplib
 build_libusb
 build_libpng
 build_libjpeg
+build_libsodium
 
 # Debian's JUCE package is host-side (module sources, the juceaide tool), so
 # the cross build is pointed at its CMake folder explicitly.

@@ -39,10 +39,12 @@ packages=(
 )
 
 # The Windows program: mingw-w64 (posix threads), zlib for it, what builds
-# libusb, libpng and libjpeg from their Debian sources, Wine to run it, and
-# what makes its icon and installer.
+# libusb, libpng, libjpeg and libsodium from their Debian sources (libsodium's
+# comes without a generated configure), Wine to run it, and what makes its
+# icon and installer.
 windows_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev make
+  autoconf automake libtool
   wine wine64 fonts-wine fonts-liberation
   # the .exe's icon, the installer and the check of the .exe's resources
   icoutils nsis

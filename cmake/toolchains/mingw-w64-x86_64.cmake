@@ -2,9 +2,9 @@
 # compilers: JUCE needs std::thread and std::mutex).
 #
 # LARKSPUR_WINDOWS_DEPS_PREFIX names the prefix that holds the Windows builds
-# of libusb, libpng and libjpeg (scripts/build-windows.sh makes it). JUCE's
-# CMake package is host-side (module sources and the juceaide tool), so pass
-# JUCE_DIR=/usr/lib/<host triplet>/cmake/JUCE-<version> as well.
+# of libusb, libpng, libjpeg and libsodium (scripts/build-windows.sh makes
+# it). JUCE's CMake package is host-side (module sources and the juceaide
+# tool), so pass JUCE_DIR=/usr/lib/<host triplet>/cmake/JUCE-<version> as well.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
