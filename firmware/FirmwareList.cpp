@@ -58,12 +58,18 @@ SignatureVerdict FirmwareList::checkSignature (const juce::MemoryBlock& data,
         *makerKey, data.getData(), data.getSize(), signatureFile.toString().toStdString(), expectedName.toStdString());
 }
 
-FirmwareList::SignatureFetch FirmwareList::fetchAndCheckSignature (const juce::URL& url,
-                                                                   const juce::URL::InputStreamOptions& options,
-                                                                   const juce::MemoryBlock& data,
-                                                                   const juce::String& name)
+std::future<HttpDownload> FirmwareList::startSignatureDownload (const juce::URL& url,
+                                                                const juce::URL::InputStreamOptions& options)
 {
-    auto download = HttpDownload::fetch (url, options, MinisignFormat::maxSignatureFileSize);
+    return std::async (std::launch::async,
+                       [url, options] { return HttpDownload::fetch (url, options, MinisignFormat::maxSignatureFileSize); });
+}
+
+FirmwareList::SignatureFetch FirmwareList::checkDownloadedSignature (std::future<HttpDownload>& signatureDownload,
+                                                                     const juce::MemoryBlock& data,
+                                                                     const juce::String& name)
+{
+    const auto download = signatureDownload.get();
 
     if (download.getStatus() == HttpDownload::Status::notConnected || download.getStatus() == HttpDownload::Status::transferError)
     {
@@ -89,6 +95,12 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
     if (! isAcceptedServerUrl (baseUrl))
         return ListFetchResult::downloadFailed;
 
+    const auto name = firmwareListName (model, includeBeta, includeAlpha);
+    std::future<HttpDownload> signatureDownload;
+
+    if (checksSignatures())
+        signatureDownload = startSignatureDownload (juce::URL (baseUrl + name + signatureSuffix), listRequestOptions());
+
     const juce::URL url (baseUrl + firmwareListQuery (model, includeBeta, includeAlpha));
     auto download = HttpDownload::fetch (url, listRequestOptions(), maxListSize);
 
@@ -101,10 +113,7 @@ ListFetchResult FirmwareList::fetch (int32_t modelToFetch, bool includeBeta, boo
     // An empty answer is a server that sent nothing, not a list to judge.
     if (checksSignatures() && ! download.getBody().isEmpty())
     {
-        const auto name = firmwareListName (model, includeBeta, includeAlpha);
-
-        switch (
-            fetchAndCheckSignature (juce::URL (baseUrl + name + signatureSuffix), listRequestOptions(), download.getBody(), name))
+        switch (checkDownloadedSignature (signatureDownload, download.getBody(), name))
         {
             case SignatureFetch::verified:
                 break;
@@ -188,6 +197,11 @@ FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
         return FileFetchResult::downloadFailed;
 
     const auto path = firmwareFilePath (model, entry->version);
+    std::future<HttpDownload> signatureDownload;
+
+    if (checksSignatures())
+        signatureDownload = startSignatureDownload (juce::URL (baseUrl + path + signatureSuffix), fileRequestOptions());
+
     const juce::URL url (baseUrl + path);
     auto download = HttpDownload::fetch (url, fileRequestOptions(), maxFileDownloadSize);
 
@@ -201,8 +215,7 @@ FileFetchResult FirmwareList::downloadFile (const juce::String& versionText)
             {
                 const auto name = path.fromLastOccurrenceOf ("/", false, false);
 
-                switch (fetchAndCheckSignature (
-                    juce::URL (baseUrl + path + signatureSuffix), fileRequestOptions(), download.getBody(), name))
+                switch (checkDownloadedSignature (signatureDownload, download.getBody(), name))
                 {
                     case SignatureFetch::verified:
                         break;

@@ -2,11 +2,13 @@
 
 #include "firmware/FirmwareEntry.h"
 #include "firmware/FirmwareFile.h"
+#include "firmware/HttpDownload.h"
 #include "signing/SignatureCheck.h"
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 
 namespace Larkspur
@@ -109,12 +111,17 @@ private:
         refused,     ///< a response that is no valid signature of the maker's for this data
     };
 
-    /** Downloads the .minisig at url and checks data against it; the
+    /** Starts downloading the .minisig at url on a thread of its own, to run
+        beside the download of what it signs: every request through
+        juce::URL on Linux waits a fixed 100 ms before curl has a socket
+        (juce_curl_Network.cpp), and two requests at once wait it together. */
+    static std::future<HttpDownload> startSignatureDownload (const juce::URL& url, const juce::URL::InputStreamOptions& options);
+
+    /** Waits for the signature's download and checks data against it; the
         verdict is kept in lastSignatureVerdict. */
-    SignatureFetch fetchAndCheckSignature (const juce::URL& url,
-                                           const juce::URL::InputStreamOptions& options,
-                                           const juce::MemoryBlock& data,
-                                           const juce::String& name);
+    SignatureFetch checkDownloadedSignature (std::future<HttpDownload>& signatureDownload,
+                                             const juce::MemoryBlock& data,
+                                             const juce::String& name);
 
     juce::String baseUrl;
     juce::String makerKeyText;

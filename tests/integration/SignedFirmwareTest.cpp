@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -162,12 +163,15 @@ TEST_F (SignedFirmware, AWholeUpdateGoesThroughTheSignedListAndFile)
     EXPECT_EQ (differenceFromFirmware (rig->device, offered), "");
 
     // The check's list and the job's list, and the file, each with its
-    // signature right after it.
+    // signature (fetched beside it, so in either order).
     const auto requests = rig->server.getHttp().getRequests();
-    EXPECT_EQ (requests[1], juce::String (releaseList + sig));
-    EXPECT_EQ (requests[3], juce::String (releaseList + sig));
-    EXPECT_EQ (requests[4], juce::String (offeredFile));
-    EXPECT_EQ (requests[5], juce::String (offeredFile + sig));
+    auto count = [&requests] (const std::string& target)
+    { return std::count (requests.begin(), requests.end(), juce::String (target)); };
+
+    EXPECT_EQ (count (releaseList + sig), 2);
+    EXPECT_EQ (count (offeredFile), 1);
+    EXPECT_EQ (count (offeredFile + sig), 1);
+    EXPECT_EQ (requests.size(), 6);
 }
 
 TEST_F (SignedFirmware, AListWithoutTheMakersValidSignatureIsNotUsed)
