@@ -5,6 +5,7 @@
 #include "cli/TargetChoice.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareList.h"
+#include "firmware/FirmwareServerPaths.h"
 #include "update/UpdateMessages.h"
 
 namespace Larkspur::Cli
@@ -33,7 +34,7 @@ SignatureVerdict checkSignatureBeside (const juce::File& file,
                                        juce::MemoryBlock& signature,
                                        juce::String& problem)
 {
-    const juce::File signatureFile (file.getFullPathName() + ".minisig");
+    const juce::File signatureFile (file.getFullPathName() + signatureSuffix);
     const auto name = signatureFile.getFileName();
 
     if (! signatureFile.existsAsFile())

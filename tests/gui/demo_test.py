@@ -109,20 +109,34 @@ class DemoTest(unittest.TestCase):
         self.shot(app, "demo-dialog-up-to-date.png")
         self.assertIsNone(app.proc.poll())
 
-    def quit_during_update_shows_the_result_first(self, ask_to_quit, artifact):
-        app = App(self.xvfb, EXE)
-        self.addCleanup(app.stop)
-        wid = app.window_id()
-        app.probe.wait_for("demo server=http://127.0.0.1:")
-        time.sleep(0.3)
-        app.click(wid, *CHECK_CENTRE)
-        self.wait_dialog(app, "New firmware available")
-        self.press_dialog_button(app, "Upgrade")
-        app.probe.wait_for('update-started version="1.5"')
-        self.assertTrue(self.progress_window_shown(app))
+    def quit_during_update_shows_the_result_first(self, ask_to_quit, artifact, attempts=3):
+        for attempt in range(attempts):
+            app = App(self.xvfb, EXE)
+            self.addCleanup(app.stop)
+            wid = app.window_id()
+            app.probe.wait_for("demo server=http://127.0.0.1:")
+            time.sleep(0.3)
+            app.click(wid, *CHECK_CENTRE)
+            self.wait_dialog(app, "New firmware available")
+            self.press_dialog_button(app, "Upgrade")
+            app.probe.wait_for('update-started version="1.5"')
+            self.assertTrue(self.progress_window_shown(app))
 
-        ask_to_quit(app, wid)
-        app.probe.wait_for("quit-requested jobRunning=1")
+            ask_to_quit(app, wid)
+            try:
+                app.probe.wait_for("quit-requested jobRunning=1")
+                break
+            except AssertionError:
+                # The case needs the quit to reach the program while its
+                # job runs. On a loaded machine the X events have lagged
+                # behind the whole demo update of a few seconds: the job
+                # had ended first, which judges nothing, so run it again.
+                texts = app.probe.texts()
+                ended_first = any(t.startswith("firmware-update-done") for t in texts) and not any(
+                    t.startswith("quit-requested jobRunning=1") for t in texts)
+                if not ended_first or attempt == attempts - 1:
+                    raise
+                app.stop()
         _, stop = app.probe.wait_for("stop-requested response=")
         # Stopped before writing, the job ends with its own message; once
         # writing, it runs to its end.
