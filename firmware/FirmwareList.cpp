@@ -54,8 +54,10 @@ SignatureVerdict FirmwareList::checkSignature (const juce::MemoryBlock& data,
     if (! makerKey)
         return SignatureVerdict::otherKey;
 
-    return SignatureCheck::verify (
-        *makerKey, data.getData(), data.getSize(), signatureFile.toString().toStdString(), expectedName.toStdString());
+    // Byte for byte: the global signature covers the trusted comment's raw
+    // bytes, which need not be UTF-8 and must not stop at a zero.
+    const std::string signatureText (static_cast<const char*> (signatureFile.getData()), signatureFile.getSize());
+    return SignatureCheck::verify (*makerKey, data.getData(), data.getSize(), signatureText, expectedName.toStdString());
 }
 
 std::future<HttpDownload> FirmwareList::startSignatureDownload (const juce::URL& url,

@@ -34,8 +34,15 @@ juce::String signatureProblem (const juce::File& file, const juce::MemoryBlock& 
     if (! signature.existsAsFile())
         return "no signature (" + signature.getFileName() + ")";
 
-    const auto verdict = SignatureCheck::verify (
-        key, content.getData(), content.getSize(), signature.loadFileAsString().toStdString(), file.getFileName().toStdString());
+    juce::MemoryBlock signatureBytes;
+
+    if (! signature.loadFileAsData (signatureBytes))
+        return "cannot read " + signature.getFileName();
+
+    // Byte for byte, as the updater reads it.
+    const std::string signatureText (static_cast<const char*> (signatureBytes.getData()), signatureBytes.getSize());
+    const auto verdict =
+        SignatureCheck::verify (key, content.getData(), content.getSize(), signatureText, file.getFileName().toStdString());
 
     return verdict == SignatureVerdict::valid ? juce::String() : juce::String (SignatureCheck::describe (verdict));
 }

@@ -109,16 +109,21 @@ class DemoTest(unittest.TestCase):
         self.shot(app, "demo-dialog-up-to-date.png")
         self.assertIsNone(app.proc.poll())
 
+    def start_demo_update(self, xvfb):
+        """Starts the demo, checks for updates and accepts the upgrade it offers."""
+        app = App(xvfb, EXE)
+        self.addCleanup(app.stop)
+        wid = app.window_id()
+        app.probe.wait_for("demo server=http://127.0.0.1:")
+        time.sleep(0.3)
+        app.click(wid, *CHECK_CENTRE)
+        self.wait_dialog(app, "New firmware available")
+        self.press_dialog_button(app, "Upgrade")
+        return app, wid
+
     def quit_during_update_shows_the_result_first(self, ask_to_quit, artifact, attempts=3):
         for attempt in range(attempts):
-            app = App(self.xvfb, EXE)
-            self.addCleanup(app.stop)
-            wid = app.window_id()
-            app.probe.wait_for("demo server=http://127.0.0.1:")
-            time.sleep(0.3)
-            app.click(wid, *CHECK_CENTRE)
-            self.wait_dialog(app, "New firmware available")
-            self.press_dialog_button(app, "Upgrade")
+            app, wid = self.start_demo_update(self.xvfb)
             app.probe.wait_for('update-started version="1.5"')
             self.assertTrue(self.progress_window_shown(app))
 
@@ -175,14 +180,7 @@ class DemoTest(unittest.TestCase):
         # Its own X server, ended here as a logout ends the session's.
         xvfb = Xvfb()
         self.addCleanup(xvfb.stop)
-        app = App(xvfb, EXE)
-        self.addCleanup(app.stop)
-        wid = app.window_id()
-        app.probe.wait_for("demo server=http://127.0.0.1:")
-        time.sleep(0.3)
-        app.click(wid, *CHECK_CENTRE)
-        self.wait_dialog(app, "New firmware available")
-        self.press_dialog_button(app, "Upgrade")
+        app, wid = self.start_demo_update(xvfb)
         app.probe.wait_for("job-writing", UPDATE_BOUND_S)
 
         xvfb.stop()
