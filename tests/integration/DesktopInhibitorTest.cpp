@@ -3,7 +3,7 @@
 // portal (fake_inhibit_portal.py).
 #include "system/KeepAwake.h"
 #include "tests/integration/EngineTestSupport.h"
-#include "tests/support/ToolProcess.h"
+#include "tests/support/PrivateDbusDaemon.h"
 #include "update/SystemEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@ namespace
 {
 using Testing::operator<<;
 
-constexpr const char* dbusDaemon = "/usr/bin/dbus-daemon";
 // The system's own interpreter: python3-dbus and python3-gi are Debian's.
 constexpr const char* systemPython = "/usr/bin/python3";
 constexpr const char* fakePortal = LARKSPUR_SOURCE_DIR "/tests/integration/fake_inhibit_portal.py";
@@ -36,83 +35,31 @@ constexpr int lineTimeoutMs = 10000;
 /** The portal's flags for logout (1) and suspend (4). */
 constexpr const char* expectedInhibit = "inhibit window='' flags=5 reason=Firmware update in progress handle=";
 
-/** An environment variable for this process (and what it starts), put back
-    as it was afterwards. */
-class ScopedVariable
-{
-public:
-    ScopedVariable (const char* variableName, const juce::String& value) : name (variableName)
-    {
-        if (const auto* old = std::getenv (name))
-            previous = old;
-
-        setenv (name, value.toRawUTF8(), 1);
-    }
-
-    ~ScopedVariable()
-    {
-        if (previous)
-            setenv (name, previous->c_str(), 1);
-        else
-            unsetenv (name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
-/** A dbus-daemon of the test's own on a socket in a fresh folder, made this
-    process's session bus, and a system bus address where there is none, so
-    that logind's part of the hold is never taken here. Optionally the
-    stand-in portal on it. Both are stopped by their process ids. */
+/** A dbus-daemon of the test's own made this process's session bus, and a
+    system bus address where there is none, so that logind's part of the
+    hold is never taken here. Optionally the stand-in portal on it, stopped
+    by its process id. */
 class PrivateSessionBus
 {
 public:
     PrivateSessionBus()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getNonexistentChildFile ("larkspur-session-bus-" + juce::String (getpid()), {}, false))
-    {
-        folder.createDirectory();
-        const auto config = folder.getChildFile ("bus.conf");
-        config.replaceWithText (R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=)" + folder.getChildFile ("bus").getFullPathName() +
-                                R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
+        : daemon ("larkspur-session-bus-", R"(    <allow send_destination="*"/>
     <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        daemon = std::make_unique<ToolProcess> (
-            dbusDaemon, juce::StringArray{ "--config-file=" + config.getFullPathName(), "--nofork", "--print-address" });
-        address = daemon->readLine (startupTimeoutMs);
-        systemBus = std::make_unique<ScopedVariable> ("DBUS_SYSTEM_BUS_ADDRESS",
-                                                      "unix:path=" + folder.getChildFile ("no-system-bus").getFullPathName());
-    }
-
-    ~PrivateSessionBus()
+    <allow own="*"/>)"),
+          systemBus (std::make_unique<ScopedEnvironmentVariable> (
+              "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + daemon.getFolder().getChildFile ("no-system-bus").getFullPathName()))
     {
-        sessionBus.reset();
-        systemBus.reset();
-        portal.reset();
-        daemon.reset();
-        folder.deleteRecursively();
     }
 
-    bool isRunning() const { return address.isNotEmpty(); }
-    juce::File getFolder() const { return folder; }
+    bool isRunning() const { return daemon.isRunning(); }
+    juce::File getFolder() const { return daemon.getFolder(); }
 
     /** Makes DBUS_SESSION_BUS_ADDRESS this bus, or what is given. */
     void useAsSessionBus (const juce::String& otherAddress = {})
     {
         sessionBus.reset();
-        sessionBus =
-            std::make_unique<ScopedVariable> ("DBUS_SESSION_BUS_ADDRESS", otherAddress.isNotEmpty() ? otherAddress : address);
+        sessionBus = std::make_unique<ScopedEnvironmentVariable> ("DBUS_SESSION_BUS_ADDRESS",
+                                                                  otherAddress.isNotEmpty() ? otherAddress : daemon.getAddress());
     }
 
     /** Starts the stand-in portal on this bus and waits until it owns its
@@ -133,15 +80,13 @@ public:
     juce::String nextReport() { return portal != nullptr ? portal->readLine (lineTimeoutMs) : juce::String(); }
 
 private:
-    juce::File folder;
-    std::unique_ptr<ToolProcess> daemon;
+    PrivateDbusDaemon daemon;
     std::unique_ptr<ToolProcess> portal;
-    juce::String address;
-    std::unique_ptr<ScopedVariable> systemBus;
-    std::unique_ptr<ScopedVariable> sessionBus;
+    std::unique_ptr<ScopedEnvironmentVariable> systemBus;
+    std::unique_ptr<ScopedEnvironmentVariable> sessionBus;
 };
 
-bool canRunPrivateBus() { return juce::File (dbusDaemon).existsAsFile(); }
+bool canRunPrivateBus() { return PrivateDbusDaemon::isInstalled(); }
 
 struct JobCase
 {

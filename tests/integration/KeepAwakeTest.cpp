@@ -1,7 +1,7 @@
 #include "system/KeepAwake.h"
 #include "system/ExecutionState.h"
 #include "tests/integration/EngineTestSupport.h"
-#include "tests/support/ToolProcess.h"
+#include "tests/support/PrivateDbusDaemon.h"
 #include "update/SystemEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +176,6 @@ TEST (KeepAwakeRefused, TheJobRunsWithoutAndReleasesNothing)
 }
 
 //==============================================================================
-constexpr const char* dbusDaemon = "/usr/bin/dbus-daemon";
 // The system's own interpreter: dbusmock and python3-dbus are Debian packages.
 constexpr const char* systemPython = "/usr/bin/python3";
 constexpr const char* dbusmockPackage = "/usr/lib/python3/dist-packages/dbusmock";
@@ -185,74 +184,22 @@ constexpr int startupTimeoutMs = 30000;
 constexpr int closeTimeoutMs = 10000;
 constexpr int pollStepMs = 20;
 
-/** DBUS_SYSTEM_BUS_ADDRESS for this process, put back as it was afterwards. */
-class ScopedSystemBusAddress
-{
-public:
-    explicit ScopedSystemBusAddress (const juce::String& address)
-    {
-        if (const auto* old = std::getenv (name))
-            previous = old;
-
-        setenv (name, address.toRawUTF8(), 1);
-    }
-
-    ~ScopedSystemBusAddress()
-    {
-        if (previous)
-            setenv (name, previous->c_str(), 1);
-        else
-            unsetenv (name);
-    }
-
-private:
-    static constexpr const char* name = "DBUS_SYSTEM_BUS_ADDRESS";
-    std::optional<std::string> previous;
-};
-
-/** A dbus-daemon of the test's own on a socket in a fresh folder, with no
-    service activation, made this process's system bus; optionally with
-    dbusmock's logind on it. Both are stopped by their process ids. */
+/** A dbus-daemon of the test's own made this process's system bus;
+    optionally with dbusmock's logind on it, stopped by its process id. */
 class PrivateSystemBus
 {
 public:
     PrivateSystemBus()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getNonexistentChildFile ("larkspur-system-bus-" + juce::String (getpid()), {}, false))
-    {
-        folder.createDirectory();
-        const auto config = folder.getChildFile ("bus.conf");
-        config.replaceWithText (R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=)" + folder.getChildFile ("bus").getFullPathName() +
-                                R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
+        : daemon ("larkspur-system-bus-", R"(    <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        daemon = std::make_unique<ToolProcess> (
-            dbusDaemon, juce::StringArray{ "--config-file=" + config.getFullPathName(), "--nofork", "--print-address" });
-        address = daemon->readLine (startupTimeoutMs);
-
-        if (address.isNotEmpty())
-            systemBus.emplace (address);
-    }
-
-    ~PrivateSystemBus()
+    <allow own="*"/>)")
     {
-        systemBus.reset();
-        logind.reset();
-        daemon.reset();
-        folder.deleteRecursively();
+        if (daemon.isRunning())
+            systemBus.emplace ("DBUS_SYSTEM_BUS_ADDRESS", daemon.getAddress());
     }
 
-    bool isRunning() const { return address.isNotEmpty(); }
-    juce::File getFolder() const { return folder; }
+    bool isRunning() const { return daemon.isRunning(); }
+    juce::File getFolder() const { return daemon.getFolder(); }
 
     /** Starts dbusmock's logind and waits until it answers. */
     bool startLogind()
@@ -282,7 +229,8 @@ public:
 
         std::optional<std::vector<std::string>> list;
 
-        if (sd_bus_set_address (bus, address.toRawUTF8()) >= 0 && sd_bus_set_bus_client (bus, 1) >= 0 && sd_bus_start (bus) >= 0)
+        if (sd_bus_set_address (bus, daemon.getAddress().toRawUTF8()) >= 0 && sd_bus_set_bus_client (bus, 1) >= 0 &&
+            sd_bus_start (bus) >= 0)
             list = listInhibitors (bus);
 
         sd_bus_close_unref (bus);
@@ -341,17 +289,15 @@ private:
         return list;
     }
 
-    juce::File folder;
-    std::unique_ptr<ToolProcess> daemon;
+    PrivateDbusDaemon daemon;
     std::unique_ptr<ToolProcess> logind;
-    juce::String address;
-    std::optional<ScopedSystemBusAddress> systemBus;
+    std::optional<ScopedEnvironmentVariable> systemBus;
 };
 
 const std::string expectedInhibitor =
     "sleep:shutdown:idle:handle-lid-switch|Larkspur Firmware Update|Firmware update in progress|block";
 
-bool canRunPrivateBus() { return juce::File (dbusDaemon).existsAsFile() && juce::File (dbusmockPackage).isDirectory(); }
+bool canRunPrivateBus() { return PrivateDbusDaemon::isInstalled() && juce::File (dbusmockPackage).isDirectory(); }
 
 class LogindInhibitorDuringJob : public ::testing::TestWithParam<JobCase>
 {
@@ -460,7 +406,7 @@ TEST_P (LogindInhibitorMissing, NoLockAndTheJobStillSucceeds)
     std::unique_ptr<SilentSocket> silent;
     const auto address = GetParam().systemBusAddress (bus, silent);
     ASSERT_TRUE (address.isNotEmpty());
-    const ScopedSystemBusAddress systemBus (address);
+    const ScopedEnvironmentVariable systemBus ("DBUS_SYSTEM_BUS_ADDRESS", address);
 
     EXPECT_EQ (SystemEnvironment::keepAwakeDuringJob(), nullptr);
 
