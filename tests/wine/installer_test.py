@@ -26,6 +26,7 @@ import time
 
 from wine_smoke_test import (BUTTONS, EXIT_TIMEOUT_S, PREFIX_TIMEOUT_S, TITLE, WINDOW_TIMEOUT_S, Screen,
                              SmokeFailure, centre, check_window_content, wait_for)
+from wine_prefix import run_in_work_folder
 from x11session import ProbeLog, Xvfb, stop_process
 
 APP_FILE = TITLE + ".exe"
@@ -264,16 +265,8 @@ def main():
         print(f"no such installer: {installer}", file=sys.stderr)
         return 1
     os.makedirs(artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="larkspur-wine-installer-")
-    try:
-        run_test(installer, artifacts, cli_file, work)
-    except (SmokeFailure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
-        log(f"FAILED: {failure}")
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    log("passed")
-    return 0
+    return run_in_work_folder(log, "installer", lambda work: run_test(installer, artifacts, cli_file, work),
+                              (SmokeFailure, subprocess.CalledProcessError, subprocess.TimeoutExpired))
 
 
 if __name__ == "__main__":

@@ -21,13 +21,11 @@ import json
 import os
 import pty
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from wine_prefix import end_session, wine_env, windows_path
+from wine_prefix import end_session, run_in_work_folder, windows_path, wine_env
 from x11session import Xvfb
 
 RUN_TIMEOUT_S = 300
@@ -139,16 +137,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     sim_exe, probe_exe, prefix = (os.path.abspath(a) for a in sys.argv[1:])
-    work = tempfile.mkdtemp(prefix="larkspur-wine-console-")
-    try:
-        run_test(sim_exe, probe_exe, prefix, work)
-    except (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired) as failure:
-        log(f"FAILED: {failure!r}")
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    log("passed")
-    return 0
+    return run_in_work_folder(log, "console", lambda work: run_test(sim_exe, probe_exe, prefix, work),
+                              (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired))
 
 
 if __name__ == "__main__":

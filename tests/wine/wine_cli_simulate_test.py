@@ -22,7 +22,6 @@ import math
 import os
 import pty
 import select
-import shutil
 import struct
 import subprocess
 import sys
@@ -31,7 +30,7 @@ import termios
 import time
 import wave
 
-from wine_prefix import end_session, wine_env, windows_path
+from wine_prefix import end_session, run_in_work_folder, windows_path, wine_env
 
 RUN_TIMEOUT_S = 300
 FIRST_SLOT_PAGE, PAGES_PER_SLOT = 96, 8
@@ -235,16 +234,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     sim_exe, shipped_exe, prefix = (os.path.abspath(a) for a in sys.argv[1:])
-    work = tempfile.mkdtemp(prefix="larkspur-wine-cli-")
-    try:
-        run_cli(sim_exe, shipped_exe, prefix, work)
-    except (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired) as failure:
-        log(f"FAILED: {failure!r}")
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    log("passed")
-    return 0
+    return run_in_work_folder(log, "cli", lambda work: run_cli(sim_exe, shipped_exe, prefix, work),
+                              (Failure, KeyError, RuntimeError, subprocess.TimeoutExpired))
 
 
 if __name__ == "__main__":

@@ -23,10 +23,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from wine_prefix import end_session, wine_env, windows_path
+from wine_prefix import end_session, run_in_work_folder, windows_path, wine_env
 from wine_smoke_test import WINDOW_TIMEOUT_S, Screen, SmokeFailure, centre, wait_for
 from x11session import ProbeLog, Xvfb, stop_process
 
@@ -192,16 +191,8 @@ def main():
         print(f"no such program: {exe}", file=sys.stderr)
         return 1
     os.makedirs(artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="larkspur-wine-demo-")
-    try:
-        run_demo(exe, artifacts, prefix, work)
-    except (SmokeFailure, AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
-        log(f"FAILED: {failure}")
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    log("passed")
-    return 0
+    return run_in_work_folder(log, "demo", lambda work: run_demo(exe, artifacts, prefix, work),
+                              (SmokeFailure, AssertionError, subprocess.CalledProcessError, subprocess.TimeoutExpired))
 
 
 if __name__ == "__main__":

@@ -14,8 +14,10 @@ desktop's graphics driver.
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 PREFIX_TIMEOUT_S = 300
@@ -45,6 +47,22 @@ def end_session(env):
 def windows_path(path):
     """The Windows name of a host path: Wine maps drive Z: to /."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_in_work_folder(log, name, test, failures):
+    """Runs test(work) in a fresh temporary folder, removed afterwards, and
+    answers the script's exit status: 1 when test raised one of failures
+    (logged), else 0."""
+    work = tempfile.mkdtemp(prefix=f"larkspur-wine-{name}-")
+    try:
+        test(work)
+    except failures as failure:
+        log(f"FAILED: {failure!r}")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log("passed")
+    return 0
 
 
 def main():

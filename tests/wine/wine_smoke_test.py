@@ -18,9 +18,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
+from wine_prefix import run_in_work_folder
 from x11session import ProbeLog, Xvfb, stop_process
 
 TITLE = "Larkspur Firmware Update"
@@ -219,16 +219,8 @@ def main():
         print(f"no such program: {exe}", file=sys.stderr)
         return 1
     os.makedirs(artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="larkspur-wine-")
-    try:
-        run_smoke(exe, artifacts, work)
-    except (SmokeFailure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
-        log(f"FAILED: {failure}")
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    log("passed")
-    return 0
+    return run_in_work_folder(log, "smoke", lambda work: run_smoke(exe, artifacts, work),
+                              (SmokeFailure, subprocess.CalledProcessError, subprocess.TimeoutExpired))
 
 
 if __name__ == "__main__":
