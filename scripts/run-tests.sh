@@ -8,7 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
+# Every package the run needs, the Windows build's and Wine's too, before
+# anything else: the real-stack guest's cache is made from what this machine
+# lacks, so the machine's packages must not change under it later in the run.
+./scripts/setup.sh --windows
 
 jobs=$(nproc)
 
@@ -74,18 +77,24 @@ mkdir -p build/realstack
 realstack_log=build/realstack/ctest.log
 setsid ctest --test-dir build --output-on-failure --no-tests=error -L realstack > "$realstack_log" 2>&1 &
 realstack_pid=$!
-# Whatever stops this script stops the guest too: its whole process group.
+# Whatever stops this script stops the guest too: its whole process group,
+# QEMU included.
 trap 'kill -- "-$realstack_pid" 2> /dev/null || true' EXIT
 nice -n 10 ./scripts/build-windows.sh build-windows
 realstack_status=0
 wait "$realstack_pid" || realstack_status=$?
 trap - EXIT
 cat "$realstack_log"
-if [ "$realstack_status" -ne 0 ]; then
-    echo "The real-stack cases failed; the guest's logs are in build/realstack/" >&2
-    exit 1
-fi
 
 # The installer test (its own prefix) runs beside the tests that take turns
-# on the shared prefix.
-ctest --test-dir build-windows --output-on-failure --no-tests=error -j "$jobs"
+# on the shared prefix. A real-stack failure is reported after them, so that
+# one run tells of both.
+windows_status=0
+ctest --test-dir build-windows --output-on-failure --no-tests=error -j "$jobs" || windows_status=$?
+if [ "$realstack_status" -ne 0 ]; then
+    echo "The real-stack cases failed (above, before the Windows tests); the guest's logs are in build/realstack/" >&2
+fi
+if [ "$windows_status" -ne 0 ]; then
+    echo "The Windows tests under Wine failed" >&2
+fi
+[ "$realstack_status" -eq 0 ] && [ "$windows_status" -eq 0 ]

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Fetches and unpacks what the real-stack guest boots and runs, into a cache
 # folder outside the checkout: Debian's own kernel (the version
-# linux-image-amd64 names today), QEMU with the libraries this machine lacks,
-# busybox-static, kmod and udev. Nothing is installed: every package is
-# fetched with apt-get download and unpacked with dpkg -x. A second run finds
-# the cache complete and does nothing.
+# linux-image-amd64 names today, or LARKSPUR_REALSTACK_KERNEL), QEMU with the
+# libraries this machine lacks, busybox-static, kmod and udev. Nothing is
+# installed: every package is fetched with apt-get download and unpacked with
+# dpkg -x. A second run finds the cache complete and does nothing.
 #
 #   fetch-guest.sh            prints the cache folder when it is ready
 #
 # LARKSPUR_REALSTACK_CACHE names the cache (default ~/.cache/larkspur-realstack).
+# LARKSPUR_REALSTACK_KERNEL pins the kernel by its release, e.g. 6.1.0-28-amd64
+# (the package linux-image-6.1.0-28-amd64), instead of the archive's newest.
 set -euo pipefail
 
 cache=${LARKSPUR_REALSTACK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/larkspur-realstack}
@@ -21,56 +23,98 @@ flock 9
 # to hear of a device that appears after it started.
 tools=(qemu-system-x86 busybox-static kmod udev)
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
 kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
+  if [ -n "${LARKSPUR_REALSTACK_KERNEL:-}" ]; then
+    echo "linux-image-${LARKSPUR_REALSTACK_KERNEL}"
+    return
+  fi
+  apt-cache depends linux-image-amd64 2> /dev/null |
     awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
 }
 
-# The stamp names the kernel and the recipe: a new kernel in the archive or a
-# change of this script's initramfs makes a new cache.
-recipe=$(cat "$0" "$here/initramfs/init" | sha256sum | cut -c1-16)
+# What apt would install for the tools on this machine: the tools and the
+# libraries it lacks, with their versions. The guest runs on this machine's
+# own root, so that is exactly what is missing there.
+tool_packages() {
+  apt-get install -s --no-install-recommends "${tools[@]}" 2> /dev/null |
+    awk '/^Inst/ { v = $3; if (v ~ /^\[/) v = $4; gsub(/[()]/, "", v); print $2 "=" v }'
+}
 
-if [ -f "$cache/ready" ]; then
+# What the cache is made from: the kernel package and its version, every
+# other package with its version, and this script with the initramfs's init.
+# Another kernel in the archive, a package that changed on this machine or in
+# the archive, or a change of the recipe makes a new cache.
+stamp_for() { # KERNEL_PACKAGE PACKAGES
+  {
+    echo "$1=$(apt-cache policy "$1" 2> /dev/null | awk '/Candidate:/ { print $2 }')"
+    echo "$2"
+    cat "$0" "$here/initramfs/init"
+  } | sha256sum | cut -c1-16
+}
+
+kpkg=$(kernel_package)
+packages=$(tool_packages)
+if [ -f "$cache/ready" ] && [ -n "$kpkg" ]; then
   read -r kv stamp < "$cache/ready"
-  if [ "$stamp" = "$recipe" ] && [ -f "$cache/kernel/boot/vmlinuz-$kv" ]; then
+  if [ "$kv" = "${kpkg#linux-image-}" ] && [ "$stamp" = "$(stamp_for "$kpkg" "$packages")" ] &&
+    [ -f "$cache/kernel/boot/vmlinuz-$kv" ]; then
     echo "$cache"
     exit 0
   fi
 fi
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# A rebuild: the old stamp goes first, so that a rebuild cut short is never
+# taken for a complete cache, and the packages come into a fresh folder, so
+# that no older download of the same package is unpacked over the new one.
+rm -f "$cache/ready"
+debs=$cache/debs
+rm -rf "$debs"
+mkdir -p "$debs"
 
-download() { # PACKAGE... into debs/
-  (cd "$cache/debs" && apt-get download -q "$@" > /dev/null)
+refreshed=false
+refresh_lists() {
+  $refreshed && return 1
+  refreshed=true
+  echo "fetch-guest: refreshing apt's package lists" >&2
+  "${sudo_cmd[@]}" apt-get update -q > /dev/null
 }
 
-mkdir -p "$cache/debs"
-kpkg=$(kernel_package)
+download() { # PACKAGE... into debs/
+  (cd "$debs" && apt-get download -q "$@" > /dev/null)
+}
+
+# Every download is tried again once after apt's lists were refreshed: old
+# kernels and old library versions leave the archive.
 if [ -z "$kpkg" ] || ! download "$kpkg"; then
-  # Old kernels leave the archive: refresh the lists and ask again.
-  "${sudo_cmd[@]}" apt-get update -q > /dev/null
+  refresh_lists || true
   kpkg=$(kernel_package)
+  packages=$(tool_packages)
   [ -n "$kpkg" ] || { echo "fetch-guest: linux-image-amd64 names no kernel" >&2; exit 1; }
   download "$kpkg"
 fi
 kv=${kpkg#linux-image-}
 
-# What apt would install for the tools on this machine: the tools and the
-# libraries it lacks. The guest runs on this machine's own root, so that is
-# exactly what is missing there.
-deps=$(apt-get install -s --no-install-recommends "${tools[@]}" 2>/dev/null | awk '/^Inst/ { print $2 }')
-# shellcheck disable=SC2086
-download ${deps} "${tools[@]}" 2> /dev/null || download ${deps}
+names() { printf '%s\n' "$1" | cut -d= -f1; }
+# shellcheck disable=SC2046
+if ! download $(names "$packages") "${tools[@]}"; then
+  refresh_lists || true
+  packages=$(tool_packages)
+  rm -f "$debs"/*.deb
+  download "$kpkg"
+  download $(names "$packages") "${tools[@]}"
+fi
 
 rm -rf "$cache/kernel" "$cache/sysroot" "$cache/initramfs-tree"
 mkdir -p "$cache/kernel" "$cache/sysroot"
-dpkg -x "$cache/debs/${kpkg}"_*.deb "$cache/kernel"
-for deb in "$cache"/debs/*.deb; do
+dpkg -x "$debs/${kpkg}"_*.deb "$cache/kernel"
+for deb in "$debs"/*.deb; do
   case $(basename "$deb") in linux-image-*) continue ;; esac
   dpkg -x "$deb" "$cache/sysroot"
 done
-rm -f "$cache"/debs/linux-image-*.deb
+rm -rf "$debs"
 
 export LD_LIBRARY_PATH=$cache/sysroot/usr/lib/x86_64-linux-gnu:$cache/sysroot/lib/x86_64-linux-gnu
 # kmod and udevadm pick their role by the name they are called by.
@@ -98,5 +142,6 @@ done
 (cd "$tree" && find . | "$cache/sysroot/bin/busybox" cpio -o -H newc 2> /dev/null | gzip -1 > "$cache/initramfs.cpio.gz")
 rm -rf "$tree"
 
-echo "$kv $recipe" > "$cache/ready"
+echo "$kv $(stamp_for "$kpkg" "$packages")" > "$cache/ready"
+echo "fetch-guest: the guest's kernel is $kv" >&2
 echo "$cache"

@@ -11,7 +11,9 @@
 # RESULTS_DIR/dmesg.txt. dummy_hcd gives two ports (dummy_udc.0 and .1), so
 # two devices can be plugged in at once. Exits with the command's status, or 124 when the
 # guest did not finish within LARKSPUR_REALSTACK_TIMEOUT seconds (default
-# 1200): a hung guest fails the run instead of hanging it.
+# 2400, a bound above the groups' own limits): a hung guest fails the run
+# instead of hanging it. A failure prints the tails of QEMU's output, the
+# console and the cases' log; a TERM, INT or HUP stops QEMU too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -27,7 +29,7 @@ read -r kv _ < "$cache/ready"
 
 mkdir -p "$results"
 results=$(cd "$results" && pwd)
-rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt"
+rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt" "$results/guest-kernel.txt"
 
 # What stage 2 needs, as shell assignments it sources.
 {
@@ -35,6 +37,9 @@ rm -f "$results/exit-status" "$results/console.txt" "$results/dmesg.txt"
   printf 'LSR_HERE=%q\n' "$here"
   printf 'LSR_KERNEL=%q\n' "$kv"
   printf 'LSR_CWD=%q\n' "$PWD"
+  # The groups' time limit reaches the cases through stage 2's environment.
+  [ -z "${LARKSPUR_REALSTACK_GROUP_TIMEOUT:-}" ] ||
+    printf 'export LARKSPUR_REALSTACK_GROUP_TIMEOUT=%q\n' "$LARKSPUR_REALSTACK_GROUP_TIMEOUT"
   printf 'LSR_COMMAND=('
   printf '%q ' "$@"
   printf ')\n'
@@ -56,8 +61,23 @@ done
 keep_list=$(printf '%s\n' "${keep[@]}" | sort -u | paste -sd, -)
 
 export LD_LIBRARY_PATH=$cache/sysroot/usr/lib/x86_64-linux-gnu:$cache/sysroot/lib/x86_64-linux-gnu
+limit=${LARKSPUR_REALSTACK_TIMEOUT:-2400}
+
+# What a failure shows at once: the ends of QEMU's own output, the guest's
+# console and the cases' log, each where it is kept.
+show_tails() {
+  for name in qemu.log console.txt cases.log; do
+    [ -s "$results/$name" ] || continue
+    echo "---- the last lines of $results/$name" >&2
+    tail -n "${1:-30}" "$results/$name" >&2
+  done
+}
+
+# QEMU stays in this script's process group (timeout --foreground), so a
+# stop of the whole test command reaches it, and it is stopped by its process
+# id when this script is told to stop.
 status=0
-timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
+timeout --foreground --kill-after=10 "$limit" \
   "$cache/sysroot/usr/bin/qemu-system-x86_64" \
   -L "$cache/sysroot/usr/share/qemu" -L "$cache/sysroot/usr/share/seabios" -L "$cache/sysroot/usr/lib/ipxe/qemu" \
   -machine pc,accel=tcg -cpu max -smp "${LARKSPUR_REALSTACK_CPUS:-2}" -m "${LARKSPUR_REALSTACK_MEMORY:-1024}" \
@@ -69,15 +89,33 @@ timeout --kill-after=10 "${LARKSPUR_REALSTACK_TIMEOUT:-1200}" \
   -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
   -fsdev "local,id=results,path=$results,security_model=none,multidevs=remap" \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
-  < /dev/null > "$results/qemu.log" 2>&1 || status=$?
+  < /dev/null > "$results/qemu.log" 2>&1 &
+guest=$!
+stop_guest() {
+  kill -TERM "$guest" 2> /dev/null || true
+  wait "$guest" 2> /dev/null || true
+  echo "run-guest: stopped by a signal; the guest (process $guest) was stopped with it" >&2
+  exit 143
+}
+trap stop_guest TERM INT HUP
+wait "$guest" || status=$?
+trap - TERM INT HUP
+
+[ -s "$results/guest-kernel.txt" ] && echo "run-guest: the guest ran Linux $(cat "$results/guest-kernel.txt")"
 
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-  echo "run-guest: the guest did not finish in ${LARKSPUR_REALSTACK_TIMEOUT:-1200} s; console: $results/console.txt" >&2
+  echo "run-guest: the guest did not finish in $limit s (LARKSPUR_REALSTACK_TIMEOUT)" >&2
+  show_tails
   exit 124
 fi
 if [ ! -f "$results/exit-status" ]; then
-  echo "run-guest: the guest stopped before its command ended (QEMU status $status); console: $results/console.txt" >&2
-  tail -n 30 "$results/console.txt" >&2 || true
+  echo "run-guest: the guest stopped before its command ended (QEMU status $status)" >&2
+  show_tails
   exit 125
 fi
-exit "$(cat "$results/exit-status")"
+guest_status=$(cat "$results/exit-status")
+if [ "$guest_status" -ne 0 ]; then
+  echo "run-guest: the command in the guest ended with $guest_status" >&2
+  show_tails
+fi
+exit "$guest_status"
