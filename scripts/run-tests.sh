@@ -15,6 +15,13 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
+# The real-stack guest's kernel, QEMU and udev are downloaded and unpacked
+# beside the builds (mostly network and disk time); the guest's phase waits
+# for them below. Its output is shown only when it fails.
+mkdir -p build
+./tests/realstack/fetch-guest.sh > build/fetch-guest.log 2>&1 &
+fetch_pid=$!
+
 # The README's two commands in a newcomer's order: the demo's first (built,
 # not started: there may be no display), then everything below, which must
 # still build and run every test in the same build/.
@@ -69,10 +76,13 @@ xargs -a build-tsan/threaded-tests.txt -P "$jobs" -I{} sh -c '"{}" --gtest_brief
 # The real Linux USB stack (tests/realstack): one QEMU guest boots Debian's
 # own kernel and runs every real-stack case against the programs built in
 # build/, the simulated devices presented as USB gadgets. Its kernel, QEMU
-# and udev are fetched into a cache outside the checkout first. The guest
+# and udev were fetched into a cache outside the checkout meanwhile. The guest
 # mostly waits on its devices' time, so it runs beside the Windows cross
 # build, which only compiles and yields the processors to it.
-./tests/realstack/fetch-guest.sh > /dev/null
+if ! wait "$fetch_pid"; then
+    cat build/fetch-guest.log >&2
+    exit 1
+fi
 mkdir -p build/realstack
 realstack_log=build/realstack/ctest.log
 setsid ctest --test-dir build --output-on-failure --no-tests=error -L realstack > "$realstack_log" 2>&1 &
