@@ -19,6 +19,7 @@ namespace GE = Larkspur::RealStack::GadgetEvent;
 
 constexpr int exitOk = 0;
 constexpr int exitDeviceIo = 74;
+constexpr int exitTryAgain = 75;
 
 /** What a case's events must show; empty when they show it, otherwise the
     fault that did not happen. */
@@ -243,16 +244,18 @@ TEST_F (RealStackFaults, ABootloaderThatEnumeratesLateIsWaitedFor)
     expectFaultHappened (
         [] (const GadgetDevice& g) -> juce::String
         {
-            std::optional<double> left;
+            // The device leaves normal mode after its last MIDI message, so
+            // the bootloader comes at least the delay after that.
+            std::optional<double> lastMidi;
 
             for (const auto& event : g.eventEntries())
             {
-                if (event.text.startsWith ("unbound the normal gadget"))
-                    left = event.ms;
-                else if (left && event.text.startsWith ("bound the bootloader gadget"))
-                    return event.ms - *left >= delayMs
-                               ? juce::String()
-                               : "the bootloader was bound " + ms (event.ms - *left) + " after the device left normal mode";
+                if (event.text.startsWith ("midi: sent"))
+                    lastMidi = event.ms;
+                else if (lastMidi && event.text.startsWith ("bound the bootloader gadget"))
+                    return event.ms - *lastMidi >= delayMs ? juce::String()
+                                                           : "the bootloader was bound " + ms (event.ms - *lastMidi) +
+                                                                 " after the device's last MIDI message";
             }
 
             return "the device never went from normal mode to its bootloader";
@@ -276,10 +279,10 @@ TEST_F (RealStackFaults, UnpluggedMidWriteThenRecoverFinishesTheJob)
 
               return "the device never left as it took a page write";
           } },
-        // The device reads no more requests after the first page's CRC check:
-        // the first page write is pending on the host when the cable goes.
-        { "with the first page write pending on the host",
-          [] (GadgetDevice& g) { g.unplugWithRequestPendingAfter (BP::checkCrc); },
+        // The device reads no more requests once its version is erased: the
+        // first page's data is pending on the host when the cable goes.
+        { "with a page's data pending on the host",
+          [] (GadgetDevice& g) { g.unplugWithRequestPendingAfter (BP::eraseFirmwareVersion); },
           anEvent (GE::unpluggedWithRequestPending, "the cable was never pulled with a request pending") },
     };
 
@@ -313,6 +316,36 @@ TEST_F (RealStackFaults, UnpluggedMidWriteThenRecoverFinishesTheJob)
         expectUpdated();
         gadget.reset();
     }
+}
+
+TEST_F (RealStackFaults, UnpluggedBeforeWritingIsStartedOver)
+{
+    ASSERT_NO_FATAL_FAILURE (startDevice());
+    auto& device = gadget->device();
+    // In its bootloader, the device reads no more requests after the first
+    // model query: the next query is pending on the host when the cable
+    // goes, before anything was written.
+    gadget->unplugWithRequestPendingAfter (BP::queryModel);
+
+    const auto failed = update();
+    // Its firmware whole, the device needs nothing but a new start.
+    EXPECT_EQ (failed.exitCode, exitTryAgain) << failed.err;
+    EXPECT_TRUE (failed.json()["error"].toString().contains ("disconnected")) << failed.out;
+    expectFaultHappened (anEvent (GE::unpluggedWithRequestPending, "the cable was never pulled with a request pending"));
+    EXPECT_EQ (device.mode(), DeviceMode::absent);
+    EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::installedVersion));
+    EXPECT_TRUE (device.programmedPageWords().isEmpty());
+    EXPECT_TRUE (device.erasedPages().isEmpty());
+
+    // Plugged in again it starts its firmware, and the same command, run
+    // again, updates it.
+    device.plugIn (DeviceMode::normal);
+    ASSERT_TRUE (gadget->waitUntilVisible (DeviceMode::normal, appearanceTimeoutMs));
+    udevSettle();
+
+    const auto again = update();
+    EXPECT_EQ (again.exitCode, exitOk) << again.err;
+    expectUpdated();
 }
 
 TEST_F (RealStackFaults, ARestartWhoseReplyNeverComesLeavesTheNewFirmwareRunning)
