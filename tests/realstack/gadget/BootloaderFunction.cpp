@@ -61,6 +61,9 @@ constexpr auto haltRetryPause = std::chrono::milliseconds (100);
 constexpr auto urbPollPeriod = std::chrono::milliseconds (10);
 constexpr auto pendingRequestTimeout = std::chrono::seconds (30);
 
+/** How long a device that pulled its cable waits for the unbind. */
+constexpr auto departureTimeout = std::chrono::seconds (10);
+
 /** dummy_hcd's line for a URB names its endpoint as "ep1out". */
 const juce::String requestUrbName = "ep" + juce::String (BP::requestEndpoint & USB_ENDPOINT_NUMBER_MASK) + "out";
 
@@ -423,6 +426,17 @@ void BootloaderFunction::unplugWithRequestPending (const std::atomic<bool>& stop
             // it ends as the cable goes, not as the device reads it.
             log.add (event (GadgetEvent::unpluggedWithRequestPending, "request=" + number + " " + urb));
             device.unplug();
+
+            // A read now would still take the request before the unbind
+            // takes the device off the bus: the host's transfer would have
+            // completed after all. Nothing is read until the endpoints are
+            // gone.
+            const auto until = Clock::now() + departureTimeout;
+            std::unique_lock lock (mutex);
+
+            while (! stopping && enabled && Clock::now() < until)
+                changed.wait_for (lock, stopCheckPeriod);
+
             return;
         }
 
