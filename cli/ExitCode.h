@@ -20,8 +20,8 @@ enum ExitCode : int
     exitNoInput = 66,       ///< EX_NOINPUT: a file that is missing or cannot be read
     exitUnavailable = 69,   ///< EX_UNAVAILABLE: the firmware server or the network
     exitSoftware = 70,      ///< EX_SOFTWARE: the program could not set itself up
-    exitDeviceIo = 74,      ///< EX_IOERR: the device did not answer properly, or the job failed on it
-    exitTryAgain = 75,      ///< EX_TEMPFAIL: the device changed while the command ran, or is not free yet
+    exitDeviceIo = 74,      ///< EX_IOERR: the device did not answer properly, or the job failed on it (also: pulled mid-write)
+    exitTryAgain = 75,      ///< EX_TEMPFAIL: the device changed before anything was written, or is not free yet
     exitNoPermission = 77,  ///< EX_NOPERM: the system does not let the program open the device in bootloader mode
     exitStopped = 130,      ///< stopped by Ctrl-C or a signal before anything was written (128 + SIGINT)
 };
@@ -47,10 +47,13 @@ inline constexpr std::array<ExitCodeDescription, 16> exitCodeDescriptions{ {
     { exitNoInput, "a file is missing or cannot be read" },
     { exitUnavailable, "the firmware server cannot be reached, or its list or file cannot be downloaded" },
     { exitSoftware, "internal error: the program could not set itself up" },
-    { exitDeviceIo, "the device did not answer properly, or the job failed on the device" },
+    { exitDeviceIo,
+      "the device did not answer properly, or the job failed on the device; one disconnected while being written is left "
+      "half-written: plug it in again and run recover" },
     { exitTryAgain,
-      "try again: the device changed, was disconnected or restarted while the command ran (start over), another program "
-      "holds it in bootloader mode (close that program first), or Windows is still setting it up (wait a few seconds)" },
+      "try again: the device changed, was disconnected or restarted before anything was written (start over), another "
+      "program holds it in bootloader mode (close that program first), or Windows is still setting it up (wait a few "
+      "seconds)" },
     { exitNoPermission, "no permission to open the device in bootloader mode (Linux: the udev rule is missing, or run as root)" },
     { exitStopped, "stopped by Ctrl-C, SIGQUIT, SIGTERM or SIGHUP before anything was written; the device keeps its firmware" },
 } };

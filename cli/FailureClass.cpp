@@ -1,5 +1,6 @@
 #include "cli/FailureClass.h"
 
+#include "device/CommResult.h"
 #include "update/UpdateMessages.h"
 
 namespace Larkspur::Cli
@@ -35,5 +36,17 @@ ExitCode exitCodeForTaskError (const juce::String& error, const juce::String& su
         return exitTryAgain;
 
     return exitDeviceIo;
+}
+
+ExitCode exitCodeForJobError (const juce::String& error, const juce::String& subject, bool beganWriting)
+{
+    const auto code = exitCodeForTaskError (error, subject);
+
+    // The link's words for a device that left in the middle of an exchange
+    // carry no support details.
+    if (code == exitDeviceIo && ! beganWriting && error == messageForResult (Disconnected, {}))
+        return exitTryAgain;
+
+    return code;
 }
 } // namespace Larkspur::Cli

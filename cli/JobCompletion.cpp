@@ -33,10 +33,10 @@ ExitCode reportJobFailure (CommandContext& context,
 
     // The job's messages name the version, or the file when its own checks
     // failed: the first that classes the text wins.
-    auto code = exitCodeForTaskError (error, {});
+    auto code = exitCodeForJobError (error, {}, outcome.beganWriting);
 
     for (const auto& subject : subjects)
-        if (const auto found = exitCodeForTaskError (error, subject); found != exitDeviceIo)
+        if (const auto found = exitCodeForJobError (error, subject, outcome.beganWriting); found != exitDeviceIo)
         {
             code = found;
             break;

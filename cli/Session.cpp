@@ -109,6 +109,7 @@ Session::JobOutcome Session::waitForJob (ProgressDisplay& display)
     showSteps (display);
     display.finish();
     outcome.stoppedBeforeWriting = ! outcome.success && task->wasStoppedBeforeWriting();
+    outcome.beganWriting = task->hasBegunWriting();
     return outcome;
 }
 } // namespace Larkspur::Cli

@@ -53,6 +53,8 @@ public:
         bool customClick = false;
         /** A stop signal ended the job before it wrote anything. */
         bool stoppedBeforeWriting = false;
+        /** The job came as far as erasing or writing the device. */
+        bool beganWriting = false;
     };
 
     /** Waits for the job just started on the task, showing its progress.

@@ -208,6 +208,10 @@ public:
         written. */
     bool wasStoppedBeforeWriting() const;
 
+    /** After a job: whether it came as far as its first erase or write, so
+        that a device it lost on the way may be half-written. */
+    bool hasBegunWriting() const;
+
     //==========================================================================
     // Progress, readable from any thread while a job runs.
 

@@ -52,6 +52,12 @@ bool FirmwareUpgrader::wasStoppedBeforeWriting() const
     return stoppedBeforeWriting;
 }
 
+bool FirmwareUpgrader::hasBegunWriting() const
+{
+    const std::lock_guard lock (stopLock);
+    return writing;
+}
+
 bool FirmwareUpgrader::beginWriting()
 {
     const std::lock_guard lock (stopLock);

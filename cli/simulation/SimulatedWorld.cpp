@@ -84,6 +84,9 @@ SimulatedWorld::SimulatedWorld (SimulationState initial, juce::File file)
                 sim.device (i).faults().failCommand (command, Fault::lateReply (saved.slowFlashMs), Times::always);
 
         sim.usb().setHeldByAnotherProgram (sim.device (i), saved.heldByAnotherProgram);
+
+        if (saved.unplugAtCommand)
+            sim.device (i).faults().failCommand (static_cast<uint8_t> (*saved.unplugAtCommand), Fault::disconnect);
     }
 }
 

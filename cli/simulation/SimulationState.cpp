@@ -10,13 +10,16 @@ namespace
 {
 const juce::Identifier devicesKey{ "devices" }, modelKey{ "model" }, portKey{ "portName" }, modeKey{ "mode" },
     versionCodeKey{ "versionCode" }, versionKey{ "version" }, pagesKey{ "pages" }, slowFlashKey{ "slowFlashMs" },
-    heldKey{ "heldByAnotherProgram" }, keyKey{ "firmwarePublicKey" };
+    heldKey{ "heldByAnotherProgram" }, unplugKey{ "unplugAtCommand" }, keyKey{ "firmwarePublicKey" };
 
 const char* const normalMode = "normal";
 const char* const bootloaderMode = "bootloader";
 
 /** A reply later than the read's time-out (1000 ms) would fail the exchange. */
 constexpr int maxSlowFlashMs = 500;
+
+/** A command is one byte. */
+constexpr int maxCommandByte = 0xFF;
 
 SimulatedDeviceSettings demoTempivox() { return DemoWorld::installedDevice(); }
 
@@ -93,6 +96,9 @@ bool SimulationState::load (const juce::File& file, SimulationState& state, juce
         device.slowFlashMs = juce::jlimit (0, maxSlowFlashMs, static_cast<int> (entry[slowFlashKey]));
         device.heldByAnotherProgram = static_cast<bool> (entry[heldKey]);
 
+        if (const auto& unplug = entry[unplugKey]; unplug.isInt() || unplug.isInt64() || unplug.isDouble())
+            device.unplugAtCommand = juce::jlimit (0, maxCommandByte, static_cast<int> (unplug));
+
         if (auto* pages = entry[pagesKey].getDynamicObject())
         {
             for (const auto& property : pages->getProperties())
@@ -154,6 +160,9 @@ bool SimulationState::save (const juce::File& file, juce::String& problem) const
 
         if (device.heldByAnotherProgram)
             entry->setProperty (heldKey, true);
+
+        if (device.unplugAtCommand)
+            entry->setProperty (unplugKey, *device.unplugAtCommand);
 
         list.add (juce::var (entry));
     }

@@ -35,6 +35,12 @@ struct SimulationState
             mode ("heldByAnotherProgram", absent when false), as a second
             updater that has it open would. */
         bool heldByAnotherProgram = false;
+
+        /** The cable is pulled as the device takes its first bootloader
+            request with this command byte ("unplugAtCommand", absent when
+            none), so that a test can see what a command line run answers to
+            a device lost before or during writing. */
+        std::optional<int> unplugAtCommand = std::nullopt;
     };
 
     std::vector<Device> devices;

@@ -3,6 +3,7 @@
 
 #include "cli/ExitCode.h"
 #include "common/DeviceModel.h"
+#include "device/BootloaderProtocol.h"
 #include "firmware/FirmwareVersion.h"
 #include "tests/cli/CliRun.h"
 #include "tools/FirmwareFileWriter.h"
@@ -288,6 +289,42 @@ TEST (CliUpdate, InstallsTheNewestFirmwareWithItsProgressLinesAndThenIsUpToDate)
 
     EXPECT_EQ (again.exitCode, exitNothingToDo);
     EXPECT_EQ (again.json()["outcome"].toString(), "upToDate");
+}
+
+TEST (CliUpdate, ADeviceLostBeforeWritingIsStartedOverAndOneLostMidWriteNeedsRecover)
+{
+    struct Case
+    {
+        const char* name;
+        BootloaderProtocol::Command unplugAt;
+        ExitCode code;
+        bool versionKept;
+    };
+
+    const Case cases[] = {
+        // The firmware is whole: the same command, run again, does the job.
+        { "as the AES IV is sent", BootloaderProtocol::sendIv, exitTryAgain, true },
+        // The version is erased already: the device is half-written.
+        { "as the first page is programmed", BootloaderProtocol::programPage, exitDeviceIo, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulationStateFile state;
+        ASSERT_EQ (CliRun::run ({ state.option(), "status" }).exitCode, exitOk);
+        auto root = juce::JSON::parse (state.path().loadFileAsString());
+        auto* device = root["devices"][0].getDynamicObject();
+        ASSERT_NE (device, nullptr);
+        device->setProperty ("unplugAtCommand", static_cast<int> (c.unplugAt));
+        ASSERT_TRUE (state.path().replaceWithText (juce::JSON::toString (root)));
+
+        const auto run = CliRun::run ({ state.option(), "update", "--yes", "--json" });
+        EXPECT_EQ (run.exitCode, c.code) << run.out << run.err;
+        EXPECT_EQ (run.json()["exitCode"], juce::var (static_cast<int> (c.code))) << run.out;
+        EXPECT_TRUE (run.json()["error"].toString().contains ("disconnected")) << run.out;
+        EXPECT_EQ (state.version() == "1.4", c.versionKept) << state.version();
+    }
 }
 
 TEST (CliUpdate, WithoutYesAndWithoutATerminalRefusesAndWritesNothing)

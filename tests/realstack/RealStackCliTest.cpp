@@ -5,6 +5,7 @@
 #include "tests/realstack/RealStackRig.h"
 
 #include "device/BootloaderLink.h"
+#include "device/BootloaderProtocol.h"
 #include "device/platform/LibusbBus.h"
 #include "update/UpdateMessages.h"
 
@@ -24,6 +25,8 @@ SimulatedDeviceSettings tempivoxIn (DeviceMode mode, uint16_t version = versionC
 {
     return SimulatedDeviceSettings::tempivox (version).inMode (mode);
 }
+
+namespace BP = Larkspur::BootloaderProtocol;
 
 juce::String modeOf (const juce::var& report) { return report["device"]["mode"].toString(); }
 juce::String firmwareOf (const juce::var& report) { return report["device"]["firmware"]["text"].toString(); }
@@ -123,6 +126,12 @@ TEST (RealStackCli, RecoverRestartsADeviceWithFirmwareAndInstallsIntoOneWithout)
         {
             EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
         }
+        else
+        {
+            // A device with firmware is only restarted: not a page touched.
+            EXPECT_TRUE (device.programmedPageWords().isEmpty()) << device.programmedPageWords().size() << " pages programmed";
+            EXPECT_TRUE (device.erasedPages().isEmpty()) << device.erasedPages().size() << " pages erased";
+        }
     }
 }
 
@@ -186,13 +195,37 @@ TEST (RealStackCli, ClickFromAWavFileIsWrittenAndTheDeviceComesBack)
     ASSERT_NE (gadget, nullptr) << problem;
     auto& device = gadget->device();
 
+    constexpr int slot = 2;
+    const auto firstSlotPage = BP::customClickBasePage + BP::customClickSlotPages * static_cast<uint32_t> (slot);
+    std::vector<juce::MemoryBlock> before;
+
+    for (uint32_t page = 0; page < BP::flashPageCount; ++page)
+        before.push_back (device.flashPage (static_cast<int> (page)));
+
     const auto run = GuestProgram::run (
-        { GuestPaths::updateProgram(), "click", "--slot", "2", wav.getFullPathName(), "--yes", "--json" }, programTimeoutMs);
+        { GuestPaths::updateProgram(), "click", "--slot", juce::String (slot), wav.getFullPathName(), "--yes", "--json" },
+        programTimeoutMs);
     EXPECT_EQ (run.exitCode, exitOk) << run.err;
     EXPECT_EQ (device.mode(), DeviceMode::normal);
     EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::installedVersion));
-    EXPECT_FALSE (device.programmedPageWords().isEmpty()) << "no page was written";
     EXPECT_EQ (device.restartCount(), 1);
+
+    // The slot's pages, each once and in order, and nothing else: the
+    // firmware and the other slots are as they were.
+    juce::Array<uint32_t> slotPages;
+
+    for (uint32_t i = 0; i < BP::customClickSlotPages; ++i)
+        slotPages.add (firstSlotPage + i);
+
+    EXPECT_EQ (device.programmedPageWords(), slotPages);
+    EXPECT_TRUE (device.erasedPages().isEmpty());
+
+    for (uint32_t page = 0; page < BP::flashPageCount; ++page)
+    {
+        const bool inSlot = page >= firstSlotPage && page < firstSlotPage + BP::customClickSlotPages;
+        const bool unchanged = device.flashPage (static_cast<int> (page)) == before[page];
+        EXPECT_NE (unchanged, inSlot) << "page " << page << (inSlot ? " of the slot was not written" : " was changed");
+    }
 }
 
 TEST (RealStackCli, TwoDevicesAtOnceAreRefusedAndLeftAlone)

@@ -62,9 +62,56 @@ void KeepGadgetEvents::operator() (GadgetDevice* gadget) const
 
     gadget->stop();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto name = juce::String (test != nullptr ? test->name() : "outside-a-case") + "-" + gadget->getTag() + "-events.txt";
+    const auto caseName = juce::String (test != nullptr ? test->name() : "outside-a-case");
+    const auto name = caseName + "-" + gadget->getTag() + "-events.txt";
     GuestPaths::artifacts().getChildFile (name).appendText (gadget->events().joinIntoString ("\n") + "\n");
+
+    // The link the case ran on was not the one it planned.
+    for (const auto* word : { GadgetEvent::parkingFailed, GadgetEvent::haltFailed, GadgetEvent::pendingUnplugFailed })
+        for (const auto& event : eventsWith (*gadget, word))
+            ADD_FAILURE() << caseName << ", gadget " << gadget->getTag() << " at " << event.ms << " ms: " << event.text;
+
     delete gadget;
+}
+
+std::vector<EventLog::Entry> eventsWith (const GadgetDevice& gadget, const char* word)
+{
+    std::vector<EventLog::Entry> found;
+    const auto start = juce::String (word) + ":";
+
+    for (const auto& event : gadget.eventEntries())
+        if (event.text.startsWith (start))
+            found.push_back (event);
+
+    return found;
+}
+
+std::optional<double> eventValue (const EventLog::Entry& event, const char* key)
+{
+    const auto tag = " " + juce::String (key) + "=";
+    const auto at = event.text.indexOf (tag);
+
+    if (at < 0)
+        return std::nullopt;
+
+    const auto text = event.text.substring (at + tag.length()).upToFirstOccurrenceOf (" ", false, false);
+
+    if (text.isEmpty())
+        return std::nullopt;
+
+    if (juce::String (key) == "command")
+        return static_cast<double> (text.getHexValue32());
+
+    return text.getDoubleValue();
+}
+
+std::optional<EventLog::Entry> firstWith (const std::vector<EventLog::Entry>& events, const char* key, double value)
+{
+    for (const auto& event : events)
+        if (eventValue (event, key) == value)
+            return event;
+
+    return std::nullopt;
 }
 
 StartedGadget

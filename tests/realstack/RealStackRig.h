@@ -3,10 +3,13 @@
 #include "demo/DemoWorld.h"
 #include "tests/realstack/GuestProgram.h"
 #include "tests/realstack/gadget/GadgetDevice.h"
+#include "tests/realstack/gadget/GadgetEvents.h"
 
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace Larkspur::RealStack
 {
@@ -51,7 +54,9 @@ private:
 
 /** Stops the gadget and keeps what it saw (binds, halts, requests and
     replies, timed) in the artifacts, as <case>-<tag>-events.txt: the
-    device's side of a case that fails. */
+    device's side of a case that fails. A gadget that could not act out the
+    link as planned (a parking or a halt that failed) fails the case it ran
+    in, whatever the case checked. */
 struct KeepGadgetEvents
 {
     void operator() (GadgetDevice* gadget) const;
@@ -65,6 +70,17 @@ StartedGadget startGadget (const SimulatedDeviceSettings& settings,
                            juce::String& problem,
                            const juce::String& udc = "dummy_udc.0",
                            const juce::String& tag = "a");
+
+/** The gadget's events that start with this word (a GadgetEvent), in the
+    order they happened. */
+std::vector<EventLog::Entry> eventsWith (const GadgetDevice& gadget, const char* word);
+
+/** The number an event gives for key ("request=12", "command=2a" in hex),
+    if it gives one. */
+std::optional<double> eventValue (const EventLog::Entry& event, const char* key);
+
+/** The first of these events whose key is value. */
+std::optional<EventLog::Entry> firstWith (const std::vector<EventLog::Entry>& events, const char* key, double value);
 
 /** Whether the device's flash holds the file's pages byte for byte; the
     differences otherwise. */

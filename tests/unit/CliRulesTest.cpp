@@ -4,6 +4,7 @@
 #include "cli/Confirmation.h"
 #include "cli/ExitCode.h"
 #include "cli/FailureClass.h"
+#include "device/CommResult.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,37 @@ TEST (CliFailureClass, EveryFailureOfTheTaskHasItsDocumentedExitCode)
     // not this job's failure class.
     EXPECT_EQ (exitCodeForTaskError (M::firmwareDownloadFailed ("1.3"), version), exitDeviceIo);
     EXPECT_EQ (exitCodeForTaskError (M::firmwareNotSigned ("1.3"), version), exitDeviceIo);
+}
+
+TEST (CliFailureClass, ADeviceLostMidExchangeIsStartedOverOnlyBeforeAnythingWasWritten)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String error;
+        ExitCode beforeWriting;
+        ExitCode onceWriting;
+    };
+
+    const Case cases[] = {
+        // Left while the job talked to it: with its firmware whole, starting
+        // over is all it takes; half-written, it needs recover.
+        { "lost in an exchange", messageForResult (Disconnected, {}), exitTryAgain, exitDeviceIo },
+        // Gone before the job began: nothing can have been written.
+        { "gone since the check", M::deviceDisconnected, exitTryAgain, exitTryAgain },
+        // Other failures on the device keep their class.
+        { "timed out", messageForResult (TimedOut, " C=0x37"), exitDeviceIo, exitDeviceIo },
+        { "restart failed as it left",
+          juce::String (M::restartFailedPrefix) + M::deviceDisconnected,
+          exitDeviceIo,
+          exitDeviceIo },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (exitCodeForJobError (c.error, "1.5", false), c.beforeWriting) << c.name;
+        EXPECT_EQ (exitCodeForJobError (c.error, "1.5", true), c.onceWriting) << c.name;
+    }
 }
 
 TEST (CliFailureClass, EveryCodeHasOneDocumentedMeaning)

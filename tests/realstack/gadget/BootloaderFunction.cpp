@@ -2,12 +2,14 @@
 
 #include "device/BootloaderProtocol.h"
 #include "tests/realstack/gadget/FunctionFsDescriptors.h"
+#include "tests/realstack/gadget/GadgetEvents.h"
 
 #include <libusb.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <sys/syscall.h>
@@ -48,6 +50,23 @@ constexpr auto faultNoticePeriod = std::chrono::milliseconds (2);
 /** How long a condition wait lasts before the loop looks at its stop flag. */
 constexpr auto stopCheckPeriod = std::chrono::milliseconds (50);
 
+/** dummy_hcd refuses to halt an IN endpoint that has a request queued
+    (EAGAIN); a halt is tried this often before it counts as failed. */
+constexpr int haltAttempts = 5;
+constexpr auto haltRetryPause = std::chrono::milliseconds (100);
+
+/** How often a device that reads no request looks at the host controller's
+    pending URBs, and how long it waits for the host's request before a
+    planned unplug counts as failed. */
+constexpr auto urbPollPeriod = std::chrono::milliseconds (10);
+constexpr auto pendingRequestTimeout = std::chrono::seconds (30);
+
+/** How long a device that pulled its cable waits for the unbind. */
+constexpr auto departureTimeout = std::chrono::seconds (10);
+
+/** dummy_hcd's line for a URB names its endpoint as "ep1out". */
+const juce::String requestUrbName = "ep" + juce::String (BP::requestEndpoint & USB_ENDPOINT_NUMBER_MASK) + "out";
+
 const char* eventName (int type)
 {
     switch (type)
@@ -74,6 +93,13 @@ const char* eventName (int type)
 juce::String hex (const uint8_t* data, int size) { return juce::String::toHexString (data, size, 1).toUpperCase(); }
 
 juce::String errnoText (int error) { return juce::String (std::strerror (error)) + " (" + juce::String (error) + ")"; }
+
+juce::String msSince (std::chrono::steady_clock::time_point since)
+{
+    return juce::String (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - since).count(), 1);
+}
+
+juce::String event (const char* word, const juce::String& details) { return juce::String (word) + ": " + details; }
 } // namespace
 
 BootloaderFunction::BootloaderFunction (SimulatedDevice& d, GadgetFaults& f, EventLog& l) : device (d), faults (f), log (l) {}
@@ -220,6 +246,15 @@ bool BootloaderFunction::hasReplyQueuedLocked() const
     return false;
 }
 
+int BootloaderFunction::firstUnreadRequestLocked() const
+{
+    for (const auto& response : responses)
+        if (! response.halt)
+            return response.request;
+
+    return 0;
+}
+
 bool BootloaderFunction::isBusyLocked() const { return device.faults().isBusyUntilReplyRead() && hasReplyQueuedLocked(); }
 
 //==============================================================================
@@ -293,23 +328,27 @@ void BootloaderFunction::requestLoop (const std::atomic<bool>& stopping)
             // seen.
             seenFaultGeneration = faultGeneration.load();
 
-            while (! stopping && isBusyLocked())
-            {
-                changed.wait_for (lock, stopCheckPeriod);
-                seenFaultGeneration = faultGeneration.load();
-            }
+            if (! stopping && isBusyLocked())
+                waitWhileBusy (lock, stopping);
         }
 
         if (stopping)
             break;
+
+        if (faults.takeArmedPendingUnplug())
+        {
+            unplugWithRequestPending (stopping);
+            continue;
+        }
 
         const int number = device.usbRequestCount() + 1;
 
         if (faults.isRequestStallDue (number))
         {
             // Halted before the request is taken: the host's OUT transfer
-            // itself stalls, and the device never sees that request.
-            if (halt (requestFile, false))
+            // itself stalls, and the device never sees that request. A halt
+            // that failed is not made again: its event fails the case.
+            if (halt (requestFile, false, number) != HaltResult::calledOff)
                 faults.requestStallDone (number);
 
             continue;
@@ -343,16 +382,103 @@ void BootloaderFunction::requestLoop (const std::atomic<bool>& stopping)
     }
 }
 
+void BootloaderFunction::waitWhileBusy (std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stopping)
+{
+    // Every reply makes the device busy until the host has read it; only a
+    // spell in which the host had a request waiting is worth an event.
+    const auto since = Clock::now();
+    const auto unread = juce::String (firstUnreadRequestLocked());
+    bool nakSeen = false;
+
+    while (! stopping && isBusyLocked())
+    {
+        changed.wait_for (lock, urbPollPeriod);
+        seenFaultGeneration = faultGeneration.load();
+
+        if (nakSeen)
+            continue;
+
+        lock.unlock();
+        juce::String urb;
+        nakSeen = isRequestPendingOnHost (urb);
+
+        if (nakSeen)
+            log.add (event (GadgetEvent::requestNaked, "request=" + unread + " after=" + msSince (since) + " " + urb));
+
+        lock.lock();
+    }
+
+    if (nakSeen)
+        log.add (event (GadgetEvent::busyEnded, "request=" + unread + " after=" + msSince (since)));
+}
+
+void BootloaderFunction::unplugWithRequestPending (const std::atomic<bool>& stopping)
+{
+    const auto number = juce::String (device.usbRequestCount() + 1);
+    const auto deadline = Clock::now() + pendingRequestTimeout;
+    juce::String urb;
+
+    while (! stopping && Clock::now() < deadline)
+    {
+        if (isRequestPendingOnHost (urb))
+        {
+            // The host's OUT transfer stays pending until the device leaves:
+            // it ends as the cable goes, not as the device reads it.
+            log.add (event (GadgetEvent::unpluggedWithRequestPending, "request=" + number + " " + urb));
+            device.unplug();
+
+            // A read now would still take the request before the unbind
+            // takes the device off the bus: the host's transfer would have
+            // completed after all. Nothing is read until the endpoints are
+            // gone.
+            const auto until = Clock::now() + departureTimeout;
+            std::unique_lock lock (mutex);
+
+            while (! stopping && enabled && Clock::now() < until)
+                changed.wait_for (lock, stopCheckPeriod);
+
+            return;
+        }
+
+        std::this_thread::sleep_for (urbPollPeriod);
+    }
+
+    log.add (event (GadgetEvent::pendingUnplugFailed,
+                    "request=" + number + (urbList.empty() ? " this UDC lists no pending URBs" : " no request came")));
+}
+
+bool BootloaderFunction::isRequestPendingOnHost (juce::String& urb) const
+{
+    if (urbList.empty())
+        return false;
+
+    // One line per pending URB: "urb/00000000b1c2d3e4 hs ep1out-bulk len 0/8".
+    std::ifstream list (urbList);
+    std::string line;
+
+    while (std::getline (list, line))
+        if (juce::String (line).contains (" " + requestUrbName))
+        {
+            urb = juce::String (line).trim();
+            return true;
+        }
+
+    return false;
+}
+
 void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
 {
     using Request = SimulatedDevice::UsbReaction::Request;
-    const auto description = "request " + juce::String (number) + " [" + hex (data, size) + "]";
+    const auto command = size >= 2 ? static_cast<int> (data[1]) : -1;
+    const auto description = event (GadgetEvent::requestTaken,
+                                    "request=" + juce::String (number) + " command=" + juce::String::toHexString (command) +
+                                        " [" + hex (data, size) + "]");
 
     if (faults.takeUnplug (number))
     {
         // The cable is pulled as the request arrives: the device does not
         // carry it out, and leaves the bus until it is plugged in again.
-        log.add ("bootloader: " + description + ": unplugged during the exchange");
+        log.add (description + ": unplugged during the exchange");
         device.unplug();
         return;
     }
@@ -397,8 +523,8 @@ void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
                 // transfer that brought this request has completed already,
                 // so the halt strikes the host's next OUT transfer; this
                 // request goes unanswered and its read times out.
-                outcome = "failed: request endpoint halted";
-                halt (requestFile, false);
+                outcome = "failed: request endpoint to halt";
+                halt (requestFile, false, number);
             }
             else
             {
@@ -419,11 +545,16 @@ void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
     {
         if (restarted && faults.restartsWithoutReply())
         {
-            outcome << (outcome.isEmpty() ? "" : "; ") << "restart: the device resets before its reply is written";
+            outcome << (outcome.isEmpty() ? "" : "; ") << "restart without a reply";
+            log.add (event (GadgetEvent::resetBeforeReply,
+                            "request=" + juce::String (number) + " the device restarts before its reply is written"));
         }
         else
         {
             Response response;
+            response.request = number;
+            response.plannedDelayMs = juce::jmax (0, reaction.replyDelayMs);
+            response.taken = Clock::now();
 
             for (int i = 0; i < juce::jlimit (0, BP::responseSize, reaction.replyBytes); ++i)
                 response.bytes.push_back (static_cast<uint8_t> (reaction.replyWord >> (bitsPerByte * i)));
@@ -440,17 +571,18 @@ void BootloaderFunction::takeRequest (const uint8_t* data, int size, int number)
     {
         Response response;
         response.halt = true;
+        response.request = number;
         response.due = Clock::now();
         queueResponse (std::move (response));
         outcome << (outcome.isEmpty() ? "" : "; ") << "response endpoint to halt";
     }
 
-    doneReceiving();
-
     if (! reaction.hasReply && ! reaction.stallsReply && reaction.request == Request::accepted)
         outcome << "taken, never answered";
 
-    log.add ("bootloader: " + description + ": " + outcome);
+    log.add (description + ": " + outcome);
+    faults.requestTaken (command);
+    doneReceiving();
 }
 
 void BootloaderFunction::queueResponse (Response response)
@@ -461,31 +593,46 @@ void BootloaderFunction::queueResponse (Response response)
     changed.notify_all();
 }
 
-bool BootloaderFunction::halt (int fd, bool inEndpoint)
+BootloaderFunction::HaltResult BootloaderFunction::halt (int fd, bool inEndpoint, int request)
 {
-    // The call fails with EBADMSG once the UDC has halted the endpoint.
-    uint8_t byte = 0;
-    const auto result = inEndpoint ? ::read (fd, &byte, sizeof (byte)) : ::write (fd, &byte, sizeof (byte));
-    const int error = result < 0 ? errno : 0;
+    juce::String why;
 
-    // Called off, or the endpoint was disabled under the call: again later.
-    if (error == EINTR || error == ESHUTDOWN)
-        return false;
+    for (int attempt = 0; attempt < haltAttempts; ++attempt)
+    {
+        // The call fails with EBADMSG once the UDC has halted the endpoint.
+        uint8_t byte = 0;
+        const auto result = inEndpoint ? ::read (fd, &byte, sizeof (byte)) : ::write (fd, &byte, sizeof (byte));
+        const int error = result < 0 ? errno : 0;
 
-    log.add (juce::String ("bootloader: ") + (inEndpoint ? "response" : "request") + " endpoint " +
-             (error == EBADMSG ? juce::String ("halted")
-                               : "not halted: " + (result < 0 ? errnoText (error) : juce::String (result) + " bytes moved")));
-    return true;
+        // Called off, or the endpoint was disabled under the call: again later.
+        if (error == EINTR || error == ESHUTDOWN)
+            return HaltResult::calledOff;
+
+        if (error == EBADMSG)
+        {
+            log.add (event (inEndpoint ? GadgetEvent::responseEndpointHalted : GadgetEvent::requestEndpointHalted,
+                            "request=" + juce::String (request)));
+            return HaltResult::halted;
+        }
+
+        why = result < 0 ? errnoText (error) : juce::String (result) + " bytes moved";
+        std::this_thread::sleep_for (haltRetryPause);
+    }
+
+    log.add (
+        event (GadgetEvent::haltFailed,
+               juce::String (inEndpoint ? "response" : "request") + " endpoint request=" + juce::String (request) + " " + why));
+    return HaltResult::failed;
 }
 
 void BootloaderFunction::endpointsReset() { ++endpointGeneration; }
 
-void BootloaderFunction::parkFifo()
+bool BootloaderFunction::parkFifo()
 {
     const auto generation = endpointGeneration.load();
 
     if (parkedGeneration == generation)
-        return;
+        return true;
 
     static const uint8_t parkedByte = 0;
     iocb request = {};
@@ -498,10 +645,12 @@ void BootloaderFunction::parkFifo()
     // Waits for the endpoints to be enabled, like any I/O on them.
     if (syscall (SYS_io_submit, parkingContext, 1, requests_) != 1)
     {
-        if (errno != EINTR)
-            log.add ("bootloader: cannot park a byte in the IN FIFO: " + errnoText (errno));
+        if (errno == EINTR)
+            return false;
 
-        return;
+        parkedGeneration = generation;
+        log.add (event (GadgetEvent::parkingFailed, "cannot park a byte in the IN FIFO: " + errnoText (errno)));
+        return true;
     }
 
     io_event done = {};
@@ -510,7 +659,7 @@ void BootloaderFunction::parkFifo()
     if (syscall (SYS_io_getevents, parkingContext, 1, 1, &done, &wait) == 1)
     {
         parkedGeneration = generation;
-        return;
+        return true;
     }
 
     // The FIFO was full already: a reply written before the endpoints were
@@ -519,7 +668,8 @@ void BootloaderFunction::parkFifo()
     timespec cancelWait = { 0, cancelTimeoutNs };
     syscall (SYS_io_getevents, parkingContext, 1, 1, &done, &cancelWait);
     parkedGeneration = generation;
-    log.add ("bootloader: the IN FIFO was full when the byte was to be parked");
+    log.add (event (GadgetEvent::parkingFailed, "the IN FIFO was full when the byte was to be parked"));
+    return true;
 }
 
 void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
@@ -547,11 +697,14 @@ void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
 
         if (response.halt)
         {
-            done = halt (responseFile, true);
+            done = halt (responseFile, true, response.request) != HaltResult::calledOff;
+        }
+        else if (! parkFifo())
+        {
+            // Called off: the reply waits, and is looked at again.
         }
         else
         {
-            parkFifo();
             const auto written = ::write (responseFile, response.bytes.data(), response.bytes.size());
             const int error = written < 0 ? errno : 0;
 
@@ -563,8 +716,10 @@ void BootloaderFunction::responseLoop (const std::atomic<bool>& stopping)
             if (written == static_cast<ssize_t> (response.bytes.size()))
             {
                 done = true;
-                log.add ("bootloader: reply " + hex (response.bytes.data(), static_cast<int> (response.bytes.size())) +
-                         " read by the host");
+                log.add (event (GadgetEvent::replyRead,
+                                "request=" + juce::String (response.request) +
+                                    " planned=" + juce::String (response.plannedDelayMs) + " after=" + msSince (response.taken) +
+                                    " [" + hex (response.bytes.data(), static_cast<int> (response.bytes.size())) + "]"));
             }
             else if (written >= 0 || (errno != EINTR && errno != ESHUTDOWN))
             {

@@ -32,7 +32,13 @@ namespace Larkspur::RealStack
     host has read it. A byte parked in an endpoint the host never reads
     keeps that FIFO full, so every reply waits for its reader as on a real
     link. Each disabling of the endpoints empties the FIFO; the byte is
-    parked again before the next reply. */
+    parked again before the next reply. A parking that fails is an event
+    (GadgetEvent::parkingFailed): the replies' timing is then not a real
+    link's.
+
+    dummy_hcd lists the URBs its host side has pending (its urbs file): a
+    request the device does not read shows there, so the device can tell
+    when the host's OUT transfer is being NAKed. */
 class BootloaderFunction
 {
 public:
@@ -43,6 +49,11 @@ public:
         descriptors and the interface's name, opens the endpoint files and
         starts the threads. The gadget can be bound once this succeeded. */
     bool open (const std::string& mountPoint, const std::string& interfaceName, juce::String& problem);
+
+    /** The host controller's list of pending URBs (dummy_hcd's urbs file),
+        where a request the device does not read shows as pending; empty
+        when the UDC has none. Set before open. */
+    void setHostUrbList (std::string path) { urbList = std::move (path); }
 
     /** Stops the threads and closes every file; unbind first, so no call is
         left waiting for the host. */
@@ -78,6 +89,16 @@ private:
         bool halt = false; // no reply: the endpoint halts instead
         Clock::time_point due;
         uint64_t id = 0;
+        int request = 0; // the exchange number it answers
+        int plannedDelayMs = 0;
+        Clock::time_point taken; // when its request was taken
+    };
+
+    enum class HaltResult
+    {
+        halted,
+        calledOff, // to be made again
+        failed,    // the endpoint is not halted; the event says why
     };
 
     void eventLoop (const std::atomic<bool>& stopping);
@@ -89,17 +110,31 @@ private:
     /** FunctionFS halts an endpoint on I/O in the wrong direction: a write
         to an OUT file, a read from an IN file. false when the call was cut
         short and is to be made again. */
-    bool halt (int fd, bool inEndpoint);
+    HaltResult halt (int fd, bool inEndpoint, int request);
 
     /** Fills dummy_hcd's IN FIFO with a byte on the parking endpoint, if the
-        endpoints were disabled since it was last filled. */
-    void parkFifo();
+        endpoints were disabled since it was last filled. false when the
+        parking was called off and the reply is to wait; a parking that
+        failed is an event, and true. */
+    bool parkFifo();
+
+    /** Whether the host's OUT transfer on the request endpoint is pending on
+        the host controller; the controller's line for it in urb. */
+    bool isRequestPendingOnHost (juce::String& urb) const;
+
+    /** Reads no request while a reply is unread; notes whether the host's
+        next request was NAKed meanwhile. */
+    void waitWhileBusy (std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stopping);
+
+    /** Waits until the host's next request is pending, then pulls the cable. */
+    void unplugWithRequestPending (const std::atomic<bool>& stopping);
 
     /** Something showed that the endpoints were disabled (and the FIFO
         emptied) since the last parking. */
     void endpointsReset();
 
     bool hasReplyQueuedLocked() const;
+    int firstUnreadRequestLocked() const;
     bool isBusyLocked() const;
 
     SimulatedDevice& device;
@@ -111,6 +146,7 @@ private:
     int responseFile = -1;
     int parkingFile = -1;
     aio_context_t parkingContext = 0;
+    std::string urbList;
 
     mutable std::mutex mutex;
     std::condition_variable changed;

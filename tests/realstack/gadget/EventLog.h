@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace Larkspur::RealStack
 {
@@ -12,8 +13,19 @@ namespace Larkspur::RealStack
 class EventLog
 {
 public:
+    struct Entry
+    {
+        double ms = 0; // since the log was made
+        juce::String text;
+    };
+
     void add (const juce::String& event);
+
+    /** Each event as a line: its time, then its text. */
     juce::StringArray events() const;
+
+    /** The events as they were added, for checks that look at times. */
+    std::vector<Entry> entries() const;
 
     /** Every event is also written to stderr as it happens. */
     void setEcho (bool on);
@@ -23,7 +35,7 @@ public:
 private:
     const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     mutable std::mutex mutex;
-    juce::StringArray lines;
+    std::vector<Entry> added;
     bool echo = false;
 };
 } // namespace Larkspur::RealStack

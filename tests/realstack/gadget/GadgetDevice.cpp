@@ -283,6 +283,10 @@ bool GadgetDevice::makeGadget (DeviceMode mode, juce::String& problem)
                 umount2 (mountPoint.c_str(), MNT_DETACH);
         });
 
+    // dummy_hcd lists its host side's pending URBs next to the UDC's pair.
+    if (udc.rfind (udcPrefix, 0) == 0)
+        bootloader.setHostUrbList ("/sys/devices/platform/" + hostControllerPrefix + udc.substr (udcPrefix.size()) + "/urbs");
+
     // Closed before the unmount: the undo steps run the last first.
     tree.addUndo ([this] { bootloader.close(); });
     return bootloader.open (mountPoint, bootloaderInterfaceName, problem);
@@ -624,4 +628,6 @@ void GadgetDevice::stallRequestEndpointBefore (int exchangeNumber)
 void GadgetDevice::restartWithoutReply (bool on) { transportFaults.restartWithoutReply (on); }
 
 void GadgetDevice::unplugDuringExchange (int exchangeNumber) { transportFaults.unplugDuringExchange (exchangeNumber); }
+
+void GadgetDevice::unplugWithRequestPendingAfter (uint8_t command) { transportFaults.unplugWithRequestPendingAfter (command); }
 } // namespace Larkspur::RealStack

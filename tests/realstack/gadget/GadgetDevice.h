@@ -88,6 +88,11 @@ public:
         until SimulatedDevice::plugIn. */
     void unplugDuringExchange (int exchangeNumber);
 
+    /** Once a request with this command byte was taken, the device reads no
+        further request: when the host's next OUT transfer is pending on the
+        host controller, the cable is pulled (dummy_hcd's UDCs only). */
+    void unplugWithRequestPendingAfter (uint8_t command);
+
     //==========================================================================
     // What the host side shows, for checks and reports
 
@@ -100,6 +105,7 @@ public:
 
     juce::String serialNumber (DeviceMode mode) const;
     juce::StringArray events() const { return log.events(); }
+    std::vector<EventLog::Entry> eventEntries() const { return log.entries(); }
     juce::String getTag() const { return juce::String (tag); }
     void echoEvents (bool on) { log.setEcho (on); }
 

@@ -1,5 +1,7 @@
 #include "tests/realstack/gadget/GadgetFaults.h"
 
+#include <utility>
+
 namespace Larkspur::RealStack
 {
 void GadgetFaults::stallRequestEndpointBefore (int exchangeNumber)
@@ -20,12 +22,21 @@ void GadgetFaults::unplugDuringExchange (int exchangeNumber)
     unplugs.insert (exchangeNumber);
 }
 
+void GadgetFaults::unplugWithRequestPendingAfter (uint8_t command)
+{
+    const std::lock_guard lock (mutex);
+    pendingUnplugCommand = command;
+    pendingUnplugArmed = false;
+}
+
 void GadgetFaults::clear()
 {
     const std::lock_guard lock (mutex);
     requestStalls.clear();
     unplugs.clear();
     noRestartReply = false;
+    pendingUnplugCommand.reset();
+    pendingUnplugArmed = false;
 }
 
 bool GadgetFaults::isRequestStallDue (int exchangeNumber) const
@@ -50,5 +61,22 @@ bool GadgetFaults::takeUnplug (int exchangeNumber)
 {
     const std::lock_guard lock (mutex);
     return unplugs.erase (exchangeNumber) > 0;
+}
+
+void GadgetFaults::requestTaken (int command)
+{
+    const std::lock_guard lock (mutex);
+
+    if (pendingUnplugCommand == command)
+    {
+        pendingUnplugCommand.reset();
+        pendingUnplugArmed = true;
+    }
+}
+
+bool GadgetFaults::takeArmedPendingUnplug()
+{
+    const std::lock_guard lock (mutex);
+    return std::exchange (pendingUnplugArmed, false);
 }
 } // namespace Larkspur::RealStack

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace Larkspur::RealStack
@@ -16,6 +18,11 @@ public:
     void stallRequestEndpointBefore (int exchangeNumber);
     void restartWithoutReply (bool on);
     void unplugDuringExchange (int exchangeNumber);
+
+    /** Once a request with this command byte has been taken, the device
+        reads no further request: it waits until the host's next OUT
+        transfer is pending on the host controller, then pulls the cable. */
+    void unplugWithRequestPendingAfter (uint8_t command);
     void clear();
 
     bool isRequestStallDue (int exchangeNumber) const;
@@ -23,10 +30,20 @@ public:
     bool restartsWithoutReply() const;
     bool takeUnplug (int exchangeNumber);
 
+    /** A request with this command byte was taken: a pending unplug planned
+        after it is armed. */
+    void requestTaken (int command);
+
+    /** Whether the cable is to be pulled at the host's next request; true
+        once, then the plan is spent. */
+    bool takeArmedPendingUnplug();
+
 private:
     mutable std::mutex mutex;
     std::set<int> requestStalls;
     std::set<int> unplugs;
     bool noRestartReply = false;
+    std::optional<int> pendingUnplugCommand;
+    bool pendingUnplugArmed = false;
 };
 } // namespace Larkspur::RealStack
