@@ -438,7 +438,10 @@ TEST (UpdateJob, AnotherInstrumentPluggedInDuringTheWriteIsNotTakenForTheRestart
         {
             if (rig.upgrader->getStatusMessage() == UpdateMessages::updating ("1.5") &&
                 ! rig.device.programmedPageWords().isEmpty() && ! pluggedInWhileWriting.exchange (true))
+            {
                 other.plugIn (DeviceMode::normal);
+                refreshPorts (rig); // as the device-list notice would
+            }
         });
 
     const auto outcome = rig.runJob ("1.5");
@@ -455,6 +458,7 @@ TEST (UpdateJob, AnotherInstrumentPluggedInDuringTheWriteIsNotTakenForTheRestart
     EXPECT_EQ (other.storedVersion(), 0x0084);
     EXPECT_EQ (other.enterBootloaderRequestCount(), 0);
     EXPECT_EQ (other.restartCount(), 0);
+    EXPECT_EQ (other.midiMessages().size(), 0);
 
     // Once the job is over, both are there to be found again.
     ASSERT_TRUE (rig.upgrader->detectDevice (false));

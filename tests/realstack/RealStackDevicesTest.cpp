@@ -209,6 +209,9 @@ TEST (RealStackDevices, ASecondDevicePluggedInDuringTheWriteIsLeftAloneAndTheUpd
     EXPECT_EQ (run.json()["target"]["text"].toString(), DemoWorld::offeredVersion) << run.out;
     expectUpdated (*first);
     expectLeftAlone (*second, DeviceMode::normal, versionCode (DemoWorld::installedVersion));
+    // Not even asked what it is: the job waited for the first one's own
+    // ports to come back.
+    EXPECT_EQ (b.midiMessages().size(), 0);
 }
 
 TEST (RealStackDevices, AnUnconfiguredBootloaderIsBroughtBackByRecover)
