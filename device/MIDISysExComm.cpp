@@ -43,6 +43,28 @@ void MIDISysExComm::refreshDeviceLists()
     outputDevices = std::move (outputs);
 }
 
+void MIDISysExComm::passOverPortsListedNow()
+{
+    // Asked of the system, not taken from the lists the last notice left:
+    // a device plugged in a moment ago may not have been noticed yet.
+    juce::StringArray identifiers;
+
+    for (const auto& port : ports.getOutputDevices())
+        identifiers.add (port.identifier);
+
+    for (const auto& port : ports.getInputDevices())
+        identifiers.add (port.identifier);
+
+    const juce::ScopedLock sl (listLock);
+    passedOverPorts = std::move (identifiers);
+}
+
+void MIDISysExComm::stopPassingOver()
+{
+    const juce::ScopedLock sl (listLock);
+    passedOverPorts.clear();
+}
+
 void MIDISysExComm::closePorts()
 {
     if (midiInput != nullptr)
@@ -94,8 +116,19 @@ bool MIDISysExComm::openPorts()
     juce::Array<juce::MidiDeviceInfo> inputs, outputs;
     {
         const juce::ScopedLock sl (listLock);
-        inputs = inputDevices;
-        outputs = outputDevices;
+        const auto ownPorts = [this] (const juce::Array<juce::MidiDeviceInfo>& listed)
+        {
+            juce::Array<juce::MidiDeviceInfo> kept;
+
+            for (const auto& port : listed)
+                if (! passedOverPorts.contains (port.identifier))
+                    kept.add (port);
+
+            return kept;
+        };
+
+        inputs = ownPorts (inputDevices);
+        outputs = ownPorts (outputDevices);
     }
 
     int32_t chosen = Invalid;

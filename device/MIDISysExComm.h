@@ -29,6 +29,13 @@ public:
         matchingPortCount. */
     bool open();
 
+    /** From now until stopPassingOver(), open() passes over every port the
+        system lists now, as ports of other devices: a device that comes
+        back from its bootloader is then found by its own new ports, not by
+        those of an instrument plugged in while it was away. */
+    void passOverPortsListedNow();
+    void stopPassingOver();
+
     /** Model (1 or 16) and firmware version code; both left untouched on
         false. */
     bool queryDeviceInfo (uint16_t& version, int32_t& model);
@@ -97,6 +104,8 @@ private:
     std::unique_ptr<MidiPorts::ListConnection> deviceListConnection;
     juce::Array<juce::MidiDeviceInfo> inputDevices;
     juce::Array<juce::MidiDeviceInfo> outputDevices;
+    // Under listLock: identifiers of ports open() leaves alone.
+    juce::StringArray passedOverPorts;
     bool legacyReply = false;
 
     // Under replyLock: the request that takes replies now (0: none) and the

@@ -256,6 +256,12 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
 
     int restartResult = Ok;
 
+    // The device's own MIDI ports left with it for its bootloader: any
+    // listed now belong to another instrument, plugged in during the job.
+    // Until the job ends, the device is waited for and read back through
+    // its own ports only.
+    sysExComm->passOverPortsListedNow();
+
     // A bootloader may reset on the restart command before its reply is
     // read, or stall or answer late as it goes: the read then fails although
     // the device is on its way back. Only a device that answered something

@@ -106,6 +106,9 @@ void FirmwareUpgrader::run()
     if (deviceUnchanged && ! succeeded)
         runRecovery();
 
+    // Every device is one the user may ask for again.
+    sysExComm->stopPassingOver();
+
     // Whatever the step it cut short left in lastError, the user asked for
     // this end.
     if (! succeeded && wasStoppedBeforeWriting())

@@ -419,6 +419,52 @@ TEST (UpdateJob, SucceedsOnlyWithTheFirmwareRunning)
     EXPECT_EQ (other.mode(), DeviceMode::normal);
 }
 
+TEST (UpdateJob, AnotherInstrumentPluggedInDuringTheWriteIsNotTakenForTheRestartedOne)
+{
+    UpdateRig rig;
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    // The device takes longer to come back than one poll step, as a real
+    // one does: the other instrument's ports are there before its own.
+    rig.device.setModeChangeDelays (UpdateRig::modeChangeDelayMs, 5 * UpdateRig::pollIntervalMs);
+    ASSERT_TRUE (rig.upgrader->detectDevice (false));
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+
+    // A second Tempivox with the old firmware, in normal mode, plugged in
+    // while the pages are being written.
+    auto& other = rig.sim.addDevice (SimulatedDeviceSettings::tempivox (0x0084).inMode (DeviceMode::absent));
+    std::atomic<bool> pluggedInWhileWriting{ false };
+    rig.upgrader->setProgressObserver (
+        [&] (double)
+        {
+            if (rig.upgrader->getStatusMessage() == UpdateMessages::updating ("1.5") &&
+                ! rig.device.programmedPageWords().isEmpty() && ! pluggedInWhileWriting.exchange (true))
+            {
+                other.plugIn (DeviceMode::normal);
+                refreshPorts (rig); // as the device-list notice would
+            }
+        });
+
+    const auto outcome = rig.runJob ("1.5");
+
+    ASSERT_TRUE (pluggedInWhileWriting);
+    EXPECT_TRUE (outcome.success) << outcome.error;
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+    EXPECT_EQ (rig.device.restartCount(), 1);
+
+    // The other one was asked for nothing but what it is, and is still as
+    // it was plugged in.
+    EXPECT_EQ (other.mode(), DeviceMode::normal);
+    EXPECT_EQ (other.storedVersion(), 0x0084);
+    EXPECT_EQ (other.enterBootloaderRequestCount(), 0);
+    EXPECT_EQ (other.restartCount(), 0);
+    EXPECT_EQ (other.midiMessages().size(), 0);
+
+    // Once the job is over, both are there to be found again.
+    ASSERT_TRUE (rig.upgrader->detectDevice (false));
+    EXPECT_TRUE (rig.upgrader->checkMultipleDevices());
+}
+
 TEST (UpdateJob, ARecoveryWaitsForABootloaderWhoseDriverIsStillBeingBound)
 {
     // A job failed before the bootloader could ever be opened; the device

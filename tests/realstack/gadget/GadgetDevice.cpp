@@ -40,6 +40,10 @@ const std::string language = "0x409";
 const std::string configuration = "c.1";
 const std::string bootloaderInterfaceName = "Bootloader";
 
+/** The real bootloader is a full-speed device: its bulk packets are 64
+    bytes, where dummy_hcd would give a gadget high speed and 512. */
+const std::string bootloaderMaxSpeed = "full-speed";
+
 /** The f_midi card's id is "GadgetMidi" and the tag; ALSA cuts ids at 15
     characters, which leaves five for the tag. */
 const std::string midiCardIdPrefix = "GadgetMidi";
@@ -243,6 +247,16 @@ bool GadgetDevice::makeGadget (DeviceMode mode, juce::String& problem)
 
     if (! made)
         return false;
+
+    if (! normal)
+    {
+        // A kernel without the attribute runs the gadget at the UDC's own
+        // speed; the events say so.
+        if (access ((g + "/max_speed").c_str(), F_OK) != 0)
+            log.add ("the kernel cannot limit a gadget's speed: the bootloader runs at the UDC's");
+        else if (! ConfigfsTree::write (g + "/max_speed", bootloaderMaxSpeed, problem))
+            return false;
+    }
 
     if (normal)
     {

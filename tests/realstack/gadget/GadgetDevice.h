@@ -20,7 +20,9 @@ namespace Larkspur::RealStack
     the kernel's gadget stack (configfs, on a UDC such as dummy_hcd's): in
     normal mode an f_midi gadget that snd-usb-audio turns into a MIDI port
     named after the model, in bootloader mode a FunctionFS gadget 28E9:A1E4
-    with the bootloader's two bulk endpoints 0x01 and 0x81.
+    with the bootloader's two bulk endpoints 0x01 and 0x81, at full speed
+    (64-byte packets) as the real bootloader, where the kernel lets a
+    gadget's speed be limited.
 
     The gadget follows the simulated device's presence: a mode change unbinds
     one gadget from the UDC and binds the other, a new appearance in the same
