@@ -101,17 +101,27 @@ class UpdateCaseDriverTest(unittest.TestCase):
         # note that its job writes (in the guest, the device's page writes).
         folder = self.artifacts("demo-x-killed")
         signal_file = os.path.join(folder, "writing")
-        trace = os.path.join(folder, "gui-trace.txt")
         proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--demo", "--program", DEMO, "--artifacts", folder,
                                  "--kill-x-when", signal_file],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
+            # The trace as the program writes it, until the script keeps it.
+            output = ""
+            trace = None
+            for line in proc.stdout:
+                output += line
+                m = re.match(r"\[gui-case\] trace (.*)$", line.rstrip("\n"))
+                if m:
+                    trace = m.group(1)
+                    break
+            self.assertIsNotNone(trace, output)
             deadline = time.monotonic() + RUN_TIMEOUT_S
             while proc.poll() is None and time.monotonic() < deadline and not os.path.exists(signal_file):
                 if os.path.exists(trace) and " job-writing" in open(trace, encoding="utf-8").read():
                     open(signal_file, "w").close()
                 time.sleep(0.05)
             out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+            out = output + out
         finally:
             if proc.poll() is None:
                 proc.kill()

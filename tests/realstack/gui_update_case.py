@@ -123,14 +123,17 @@ class WindowProgram:
         self.kept_trace = os.path.join(artifacts, "gui-trace.txt")
         if os.path.exists(self.kept_trace):
             os.remove(self.kept_trace)
-        trace = self.kept_trace
+        # The program appends to its trace at the end it finds; on a shared
+        # folder (the guest's 9p results) that end can be stale while the
+        # trace is read, and a line overwritten. So the trace is written in
+        # the program's home on a local file system, and copied to the
+        # artifacts at the end.
+        trace = os.path.join(self.home, "gui-trace.txt")
         command = [exe]
         if run_as is not None:
-            # The program writes its trace and lock as that user, in its own
-            # home; the trace is copied to the artifacts at the end.
+            # The program writes its trace and lock as that user.
             uid, gid, groups = run_as
             os.chown(self.home, uid, gid)
-            trace = os.path.join(self.home, "gui-trace.txt")
             command = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
                        "--groups=" + ",".join(str(g) for g in groups), exe]
         self.probe = ProbeLog(trace)
@@ -138,6 +141,7 @@ class WindowProgram:
         self.proc = subprocess.Popen(command, env=xvfb.env(HOME=self.home, LARKSPUR_UI_PROBE=trace, **env),
                                      stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home)
         log("started %s (pid %d) on display %s" % (exe, self.proc.pid, xvfb.display))
+        log("trace %s" % trace)
 
     # -- waiting --------------------------------------------------------
 
@@ -332,7 +336,7 @@ class WindowProgram:
             log("stopping the program (pid %d)" % self.proc.pid)
         stop_process(self.proc, STOP_TIMEOUT_S)
         self.output.close()
-        if self.probe.path != self.kept_trace and os.path.exists(self.probe.path):
+        if os.path.exists(self.probe.path):
             shutil.copyfile(self.probe.path, self.kept_trace)
         shutil.rmtree(self.home, ignore_errors=True)
 
