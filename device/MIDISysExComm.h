@@ -20,7 +20,8 @@ public:
     explicit MIDISysExComm (MidiPorts& midiPorts);
     ~MIDISysExComm() override;
 
-    /** Re-reads the port lists; called again on every device-list notice. */
+    /** Re-reads the port lists; called again on every device-list notice,
+        and by the update job before each look for a restarted device. */
     void refreshDeviceLists();
 
     /** Opens the first output whose name starts with a model's name

@@ -76,6 +76,11 @@ SimulatedMidiPorts::~SimulatedMidiPorts()
         a.device->removePresenceListener (a.listenerId);
 
     {
+        const std::lock_guard lock (liveness->lock);
+        liveness->alive = false;
+    }
+
+    {
         const std::lock_guard lock (mutex);
         quitting = true;
         inputThreadShouldExit = true;
@@ -90,12 +95,27 @@ SimulatedMidiPorts::~SimulatedMidiPorts()
 
 void SimulatedMidiPorts::attach (SimulatedDevice& device)
 {
-    const auto id = device.addPresenceListener ([this] { listChanged.callAll(); });
+    const auto id = device.addPresenceListener ([this] { announceListChange(); });
     {
         const std::lock_guard lock (mutex);
         devices.push_back ({ &device, id });
     }
-    listChanged.callAll();
+    announceListChange();
+}
+
+void SimulatedMidiPorts::announceListChange()
+{
+    // As JUCE's notice: a message for the message thread, which finds the
+    // list changed only when it gets round to it. A notice that outlives
+    // this object finds it gone and does nothing.
+    juce::MessageManager::callAsync (
+        [this, owner = liveness]
+        {
+            const std::lock_guard lock (owner->lock);
+
+            if (owner->alive)
+                listChanged.callAll();
+        });
 }
 
 juce::String SimulatedMidiPorts::identifierFor (size_t index, uint32_t session, bool input)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,8 +44,11 @@ namespace Larkspur
       returns. Closing an input waits for a running callback.
     - A message sent to a device that has gone is lost without an error; so
       is one the device sends to a port that no longer listens.
-    Device-list notices come on the device's own thread when a device appears
-    or leaves (JUCE sends them on the message thread).
+    Device-list notices come as JUCE's do: posted to the message thread when
+    a device appears or leaves, and run only when that thread dispatches its
+    messages (never, while it is held or when there is no message manager).
+    The port lists themselves are read from the devices at each call, as
+    JUCE's getAvailableDevices asks ALSA each time.
 
     Attached devices must outlive this object, and this object must outlive
     the ports and connections it hands out. */
@@ -164,7 +168,18 @@ private:
     bool inputThreadShouldExit = false;
     int activeCallbacks = 0;
 
+    /** Posts the device-list notice to the message thread. */
+    void announceListChange();
+
     CallbackList listChanged;
+    /** Lets a notice still queued on the message thread know whether this
+        object is gone; held while a notice runs, so the destructor waits. */
+    struct Liveness
+    {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
     std::atomic<int> arrived{ 0 };
     std::atomic<int> delivered{ 0 };
     std::atomic<int> inputThreadWaits{ 0 };

@@ -32,8 +32,8 @@
     input thread, which runs only as JUCE's does on ALSA (see
     SimulatedMidiPorts: what comes while it does not run waits in the queue);
     mode changes (enterBootloaderDelayMs, restartDelayMs, 300 ms
-    each by default) happen on the device's thread, which also sends the
-    device-list notices. USB requests are answered at once; a request or reply
+    each by default) happen on the device's thread, which posts the
+    device-list notices to the message thread. USB requests are answered at once; a request or reply
     that goes unanswered waits the caller's full time-out, scaled by
     SimulatedUsbBus::setTimeScale (1.0, real time, by default).
 

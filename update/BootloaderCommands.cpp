@@ -280,6 +280,12 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, int* result)
         if (! pollWait())
             break;
 
+        // The lists the link opens from are refreshed by the device-list
+        // notice, which comes on the message thread; that thread may be held
+        // (a lost display waits there for this job to end), so each look asks
+        // the system itself.
+        sysExComm->refreshDeviceLists();
+
         if (sysExComm->open())
             return true;
     }

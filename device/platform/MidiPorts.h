@@ -50,9 +50,9 @@ public:
     virtual std::unique_ptr<Output> openOutput (const juce::String& identifier) = 0;
     virtual std::unique_ptr<Input> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) = 0;
 
-    /** Calls back whenever the set of input or output ports changes. Which
-        thread calls is the implementation's: the program's is the message
-        thread, a simulated one may use its own. */
+    /** Calls back whenever the set of input or output ports changes, on the
+        message thread (as a message, so not while that thread is held):
+        whoever needs the lists current off that thread reads them itself. */
     virtual std::unique_ptr<ListConnection> makeDeviceListConnection (std::function<void()> onChange) = 0;
 };
 } // namespace Larkspur

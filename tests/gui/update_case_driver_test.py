@@ -96,6 +96,56 @@ class UpdateCaseDriverTest(unittest.TestCase):
         self.assertIn("loopback server=http://127.0.0.1:9/", self.trace(folder))
         self.assertEqual(png_size(os.path.join(folder, "gui-failure.png")), (1024, 768))
 
+    def test_the_display_killed_while_writing_lets_the_demo_s_update_finish(self):
+        # The runner's signal to kill the display: here, the program's own
+        # note that its job writes (in the guest, the device's page writes).
+        folder = self.artifacts("demo-x-killed")
+        signal_file = os.path.join(folder, "writing")
+        proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--demo", "--program", DEMO, "--artifacts", folder,
+                                 "--kill-x-when", signal_file],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The trace as the program writes it, until the script keeps it.
+            output = ""
+            trace = None
+            for line in proc.stdout:
+                output += line
+                m = re.match(r"\[gui-case\] trace (.*)$", line.rstrip("\n"))
+                if m:
+                    trace = m.group(1)
+                    break
+            self.assertIsNotNone(trace, output)
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            while proc.poll() is None and time.monotonic() < deadline and not os.path.exists(signal_file):
+                if os.path.exists(trace) and " job-writing" in open(trace, encoding="utf-8").read():
+                    open(signal_file, "w").close()
+                time.sleep(0.05)
+            out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+            out = output + out
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, err + out)
+        self.assertIn("OK: Tempivox updated to FW 1.5", out)
+        self.assertIn("although the display went away", out)
+        self.assertNoneLeft(out, 2)
+        self.assertTrue(os.path.exists(os.path.join(folder, "display-killed")))
+        texts = self.trace(folder)
+        self.assertLess(texts.index("job-writing"), texts.index("x-connection-lost jobRunning=1"))
+        self.assertTrue(texts[-1].startswith("x-connection-lost job-ended success=1 "), texts[-4:])
+
+    def test_an_expected_box_is_checked_closed_and_the_program_quits(self):
+        folder = self.artifacts("loopback-expected-box")
+        words = ("No Larkspur device detected over USB. Please make sure your device is connected.\n\n"
+                 "See the Quillo manual for more troubleshooting information.")
+        result = self.run_case("--program", LOOPBACK, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder,
+                               "--timeout-s", "120", "--expect-box", "No device connected", "--expect-words", words)
+        self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
+        self.assertIn('OK: the check said "No device connected"', result.stdout)
+        self.assertEqual(png_size(os.path.join(folder, "gui-check-box.png")), (1024, 768))
+        self.assertEqual(self.trace(folder)[-3:], ["quit-requested jobRunning=0", "window-destroyed", "shutdown"])
+
     def test_a_runner_s_sigterm_stops_the_program_and_xvfb(self):
         folder = self.artifacts("demo-terminated")
         proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--demo", "--program", DEMO, "--artifacts", folder],
@@ -124,7 +174,11 @@ class UpdateCaseDriverTest(unittest.TestCase):
                      ["--demo", "--program", DEMO, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder],
                      ["--program", folder, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder],
                      ["--program", LOOPBACK, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder,
-                      "--env", "NOVALUE"]):
+                      "--env", "NOVALUE"],
+                     ["--program", LOOPBACK, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder,
+                      "--recover-when", folder],
+                     ["--program", LOOPBACK, "--server-url", "http://127.0.0.1:9/", "--artifacts", folder,
+                      "--run-as", "nobody"]):
             with self.subTest(args=args):
                 started = time.monotonic()
                 result = self.run_case(*args, started=0)

@@ -130,8 +130,8 @@ inline uint32_t argumentOf (const juce::MemoryBlock& request)
            (static_cast<uint32_t> (b[3]) << 24);
 }
 
-/** Device-list notices reach the task's MIDI link on the device's thread, some
-    time after a device came or went; a test that changes the set of devices
+/** Device-list notices reach the task's MIDI link as messages for the message
+    thread, once it dispatches them; a test that changes the set of devices
     lets the link see the new set at once, as it would after the notice. */
 inline void refreshPorts (UpdateRig& rig) { rig.upgrader->getSysExComm().refreshDeviceLists(); }
 

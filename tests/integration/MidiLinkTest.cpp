@@ -1,3 +1,4 @@
+#include "common/MessagePump.h"
 #include "device/MIDISysExComm.h"
 #include "simulator/Simulation.h"
 
@@ -153,11 +154,13 @@ TEST (MidiLinkPorts, FollowsTheDeviceListAndReopens)
 
     device.plugIn (DeviceMode::normal);
 
-    // The list notice arrives on another thread; open() reads the refreshed list.
+    // The list notice arrives as a message for this, the message thread;
+    // open() reads the list it refreshed.
     bool opened = false;
 
     for (int i = 0; i < 100 && ! opened; ++i)
     {
+        dispatchPendingMessages();
         opened = link.open();
 
         if (! opened)
@@ -201,8 +204,12 @@ TEST (MidiLinkPorts, AReopenKeepsTheClientAndKeepsListening)
     bool opened = false;
 
     for (int i = 0; i < 100 && ! opened; ++i)
+    {
+        dispatchPendingMessages();
+
         if (! (opened = link.open()))
             juce::Thread::sleep (1);
+    }
 
     ASSERT_TRUE (opened);
     EXPECT_TRUE (query (link).ok) << "the input started while the stopped one's thread was ending";

@@ -1,8 +1,10 @@
+#include "common/MessagePump.h"
 #include "tests/integration/EngineTestSupport.h"
 #include "update/UpdateMessages.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 namespace Larkspur
@@ -40,6 +42,42 @@ TEST (WholeUpdate, TempivoxFrom14To15)
     EXPECT_FALSE (rig.upgrader->getDeviceInfo().inBootloader);
     EXPECT_EQ (rig.upgrader->getProgress(), 1.0);
     EXPECT_EQ (rig.upgrader->getStatusMessage(), UpdateMessages::waitingForRestart);
+}
+
+TEST (WholeUpdate, EndsInSuccessWhileTheMessageThreadIsHeld)
+{
+    // A lost display holds the message thread until the job has ended, and
+    // device-list notices come only through that thread: the job must find
+    // the restarted device without them.
+    UpdateRig rig (SimulatedDeviceSettings::tempivox (0x0084));
+    const auto file = rig.server.publish (Tempivox, "1.5", { 4, 5 });
+    rig.upgrader->detectDevice (false);
+    ASSERT_TRUE (rig.upgrader->fetchFirmwareList());
+
+    std::atomic<int> notices{ 0 };
+    const auto connection = rig.sim.midi().makeDeviceListConnection ([&notices] { ++notices; });
+
+    rig.upgrader->startFirmwareUpdateWithoutWindow ("1.5");
+    constexpr int untilItEnds = -1;
+    rig.upgrader->waitForThreadToExit (untilItEnds);
+
+    // The device went away and came back, and no notice of it ran meanwhile.
+    EXPECT_EQ (rig.device.enterBootloaderRequestCount(), 1);
+    EXPECT_EQ (rig.device.restartCount(), 1);
+    EXPECT_EQ (notices.load(), 0);
+
+    EXPECT_TRUE (rig.upgrader->hasSucceeded()) << rig.upgrader->getLastError();
+    EXPECT_EQ (differenceFromFirmware (rig.device, file), "");
+    EXPECT_EQ (rig.device.mode(), DeviceMode::normal);
+    EXPECT_EQ (rig.upgrader->getDeviceInfo().firmwareVersion, 0x0085);
+
+    // Once the thread is let go, the notices queued for it run.
+    dispatchPendingMessages();
+    EXPECT_GT (notices.load(), 0);
+
+    while (rig.upgrader->pollJobWithoutWindow())
+    {
+    }
 }
 
 TEST (WholeUpdate, QuilloIIAcrossTheLongPageSpan)

@@ -17,11 +17,25 @@ timeout, the versions expected, extra environment for the program).
 
 DIR receives gui-trace.txt (the program's LARKSPUR_UI_PROBE trace),
 gui-program.log (its output) and gui-*.png screenshots; gui-failure.png
-shows the screen at a failure.
+shows the screen at a failure. The empty files failure-shown (the failure
+box is up) and display-killed (the Xvfb is gone) tell a runner that acts on
+the device when those moments have come.
 
-Exit status: 0 when the update succeeded and the program quit cleanly, 1
-when the case failed (the reason on stderr), 2 for bad arguments or a
-missing tool. Xvfb and the program are stopped by their process ids.
+The same steps off the happy path, each chosen by an option:
+--expect-box TITLE the check answers with this box (and --expect-words its
+words), which is closed, and nothing is updated; --expect-immediate-update
+the check starts the update without an offer (a device without valid
+firmware); --expect-failure WORDS the update ends in "Firmware update
+failed" with this error, and --recover-when FILE then waits for FILE (the
+device is back) and checks again, which must end in success;
+--kill-x-when FILE kills the Xvfb once FILE exists, while the job writes,
+and the job must still end in success as the program goes; --run-as
+UID:GID:GROUPS runs the program as that user.
+
+Exit status: 0 when the case went as expected and the program quit cleanly
+(or, with --kill-x-when, ended after its job), 1 when the case failed (the
+reason on stderr), 2 for bad arguments or a missing tool. Xvfb and the
+program are stopped by their process ids.
 """
 
 import argparse
@@ -44,8 +58,13 @@ CLOSE = "Close"
 UPGRADE = "Upgrade"
 OFFER_TITLE = "New firmware available"
 SUCCESS_TITLE = "Firmware update successful"
+FAILURE_TITLE = "Firmware update failed"
 UP_TO_DATE_TITLE = "Up to date"
 PROGRESS_TITLE = "Firmware update in progress"
+# Made in the artifacts folder for the runner, which may act on the device
+# then: the failure box is on the screen; the Xvfb has been killed.
+FAILURE_SHOWN = "failure-shown"
+DISPLAY_KILLED = "display-killed"
 OFFER_TEXT = re.compile(r"The current firmware of your (.+) is FW (\S+)\n\nNew firmware available: FW (\S+)$")
 
 HEARTBEAT_S = 30
@@ -96,19 +115,33 @@ class WindowProgram:
     """One run of the window program on the case's display: the trace it
     writes, its windows and boxes, and clicks on them."""
 
-    def __init__(self, xvfb, exe, artifacts, env, deadline):
+    def __init__(self, xvfb, exe, artifacts, env, deadline, run_as=None):
         self.xvfb = xvfb
         self.artifacts = artifacts
         self.deadline = deadline
         self.home = tempfile.mkdtemp(prefix="larkspur-gui-case-")  # the single-instance lock lives here
-        trace = os.path.join(artifacts, "gui-trace.txt")
-        if os.path.exists(trace):
-            os.remove(trace)
+        self.kept_trace = os.path.join(artifacts, "gui-trace.txt")
+        if os.path.exists(self.kept_trace):
+            os.remove(self.kept_trace)
+        # The program appends to its trace at the end it finds; on a shared
+        # folder (the guest's 9p results) that end can be stale while the
+        # trace is read, and a line overwritten. So the trace is written in
+        # the program's home on a local file system, and copied to the
+        # artifacts at the end.
+        trace = os.path.join(self.home, "gui-trace.txt")
+        command = [exe]
+        if run_as is not None:
+            # The program writes its trace and lock as that user.
+            uid, gid, groups = run_as
+            os.chown(self.home, uid, gid)
+            command = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                       "--groups=" + ",".join(str(g) for g in groups), exe]
         self.probe = ProbeLog(trace)
         self.output = open(os.path.join(artifacts, "gui-program.log"), "wb")
-        self.proc = subprocess.Popen([exe], env=xvfb.env(HOME=self.home, LARKSPUR_UI_PROBE=trace, **env),
+        self.proc = subprocess.Popen(command, env=xvfb.env(HOME=self.home, LARKSPUR_UI_PROBE=trace, **env),
                                      stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home)
         log("started %s (pid %d) on display %s" % (exe, self.proc.pid, xvfb.display))
+        log("trace %s" % trace)
 
     # -- waiting --------------------------------------------------------
 
@@ -248,7 +281,10 @@ class WindowProgram:
             time.sleep(SETTLE_S)
         return kind, value
 
-    def press_dialog_button(self, title, text, step_s):
+    def press_dialog_button(self, title, text, step_s, closes_unanswered=False):
+        """Presses a button of the latest box, until the program takes it:
+        a box with a callback says so in the trace; one without
+        (closes_unanswered) only goes away."""
         buttons = self.dialog_buttons()
         if text not in buttons:
             raise CaseFailure('the box "%s" has no button "%s" (it has %s)' % (title, text, sorted(buttons)))
@@ -259,7 +295,8 @@ class WindowProgram:
             self.click_screen(*buttons[text])
             try:
                 self.wait_for('the box "%s" to take the click' % title, min(step_s, CLICK_ANSWER_S),
-                              lambda: self.count(answered) > before)
+                              lambda: self.count(answered) > before
+                              or (closes_unanswered and not self.window_titled(title)))
                 return
             except CaseFailure:
                 if self.proc.poll() is not None or attempt == CLICK_ATTEMPTS or not self.window_titled(title):
@@ -292,11 +329,15 @@ class WindowProgram:
         if self.last_trace() != "shutdown":
             raise CaseFailure("the program's trace does not end in its orderly shutdown: %s" % self.last_trace(3))
 
+    recovering = False  # the check after a failure, which must succeed
+
     def stop(self):
         if self.proc.poll() is None:
             log("stopping the program (pid %d)" % self.proc.pid)
         stop_process(self.proc, STOP_TIMEOUT_S)
         self.output.close()
+        if os.path.exists(self.probe.path):
+            shutil.copyfile(self.probe.path, self.kept_trace)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -323,9 +364,10 @@ def wait_started(program, options):
     program.screenshot("gui-main-window.png")
 
 
-def check_for_updates(program, options):
+def check_for_updates(program, options, update_may_start=False):
     """Presses "Check for updates..."; the title and words of the box that
-    follows."""
+    follows, or (None, the trace's line) when the check started the update
+    without one and update_may_start allows it."""
     seen = len(program.dialogs())
     clicks = program.count("check-clicked")
     taken = lambda: program.count("check-clicked") > clicks  # noqa: E731
@@ -344,6 +386,9 @@ def check_for_updates(program, options):
     kind, value = program.wait_dialog(seen, "the check's answer", options.check_timeout_s,
                                       also=lambda: program.line_after("update-started", started))
     if kind == "other":
+        if update_may_start:
+            log("the check started the update at once: %s" % value)
+            return None, value
         raise CaseFailure("the update started without an offer (a device without valid firmware): %s" % value)
     title, _, words = value
     log('the check says "%s"' % title)
@@ -368,12 +413,21 @@ def expect_offer(program, options):
 
 
 def upgrade(program, options, device, latest):
+    """Presses "Upgrade" on the offer; the update's outcome as await_result
+    gives it."""
     seen = len(program.dialogs())
     started = program.count("update-started")
     began = time.monotonic()
     program.press_dialog_button(OFFER_TITLE, UPGRADE, options.check_timeout_s)
     line = program.wait_for("the update to start", options.check_timeout_s,
                             lambda: program.line_after("update-started", started))
+    return await_result(program, options, device, latest, line, seen, began)
+
+
+def await_result(program, options, device, latest, line, seen, began):
+    """From the update's start (its trace line) to its result box, closed:
+    the success box with its words (the seconds it took), or with
+    --expect-failure the failure box with that error."""
     if line != 'update-started version="%s"' % latest:
         raise CaseFailure("the update started for another version: %s" % line)
 
@@ -388,13 +442,18 @@ def upgrade(program, options, device, latest):
         if not finished():
             program.screenshot("gui-progress.png")
 
+    if options.kill_x_when:
+        return kill_x_while_writing(program, options, began)
+
     left_s = options.update_timeout_s - (time.monotonic() - began)
     _, (title, _, words) = program.wait_dialog(seen, '"%s"' % SUCCESS_TITLE, left_s)
     took = time.monotonic() - began
+    if options.expect_failure is not None and not program.recovering:
+        return expect_failure_box(program, options, device, latest, title, words, took)
     if title != SUCCESS_TITLE:
         raise CaseFailure('the update ended in "%s" after %.0f s: %s' % (title, took, one_line(words)))
     done = [t for t in program.probe.texts() if t.startswith("firmware-update-done")]
-    if done != ['firmware-update-done success=1 error=""']:
+    if done[-1:] != ['firmware-update-done success=1 error=""']:
         raise CaseFailure("the job's trace does not say it succeeded: %s" % done)
     wanted = "Your %s has been successfully updated to FW %s." % (device, latest)
     if words != wanted:
@@ -407,6 +466,78 @@ def upgrade(program, options, device, latest):
     return took
 
 
+def expect_failure_box(program, options, device, latest, title, words, took):
+    """The failure box with the expected error, on the screen, then closed."""
+    wanted = ("The update of your %s to FW %s failed, please try again or contact support.\n\nError: %s"
+              % (device, latest, options.expect_failure))
+    if title != FAILURE_TITLE or words != wanted:
+        raise CaseFailure('the update ended in "%s" after %.0f s, not the failure expected: %s'
+                          % (title, took, one_line(words)))
+    log("update failed as expected in %.0f s" % took)
+    if program.screenshot("gui-update-failed.png") is None:
+        raise CaseFailure("no screenshot of the failure box could be taken")
+    mark(program, FAILURE_SHOWN)
+    program.press_dialog_button(FAILURE_TITLE, CLOSE, options.quit_timeout_s)
+    return took
+
+
+def mark(program, name):
+    """A file in the artifacts that tells the runner a moment has come."""
+    open(os.path.join(program.artifacts, name), "w").close()
+
+
+def wait_for_file(program, what, path, step_s):
+    program.wait_for(what, step_s, lambda: os.path.exists(path), interval_s=0.2)
+
+
+def kill_x_while_writing(program, options, began):
+    """Ends the display once the device writes (the runner makes the file):
+    the program must let its job end, successfully, before it goes."""
+    wait_for_file(program, "the device to take page writes (%s)" % options.kill_x_when, options.kill_x_when,
+                  options.update_timeout_s)
+    log("killing the Xvfb (pid %d) while the device writes" % program.xvfb.proc.pid)
+    os.kill(program.xvfb.proc.pid, signal.SIGKILL)
+    program.xvfb.proc.wait()
+    mark(program, DISPLAY_KILLED)
+    left_s = max(1.0, program.deadline.bound(options.update_timeout_s - (time.monotonic() - began)))
+    try:
+        status = program.proc.wait(left_s)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure("the program still runs %.0f s after its display went away" % left_s)
+    took = time.monotonic() - began
+    texts = program.probe.texts()
+    lost = [t for t in texts if t.startswith("x-connection-lost")]
+    if not lost or lost[0] != "x-connection-lost jobRunning=1":
+        raise CaseFailure("the program did not see its display go during the job: %s" % lost)
+    if not lost[-1].startswith("x-connection-lost job-ended success=1 "):
+        raise CaseFailure("the job did not end in success when the display went: %s" % lost[-1])
+    log("display lost; the job ended in success and the program ended (status %d) after %.0f s" % (status, took))
+    return took
+
+
+def check_and_update(program, options):
+    """The check, and the update it offers (or starts at once, with
+    --expect-immediate-update): the device's name, versions and the
+    update's seconds."""
+    if options.expect_immediate_update or program.recovering:
+        seen = len(program.dialogs())
+        began = time.monotonic()
+        started = program.count("update-started")
+        title, value = check_for_updates(program, options, update_may_start=True)
+        if title is not None:
+            raise CaseFailure('the check said "%s" instead of starting the update' % title)
+        m = re.match(r'update-started version="(.*)"$', value)
+        latest = m.group(1) if m else "?"
+        if options.expect_latest is not None and latest != options.expect_latest:
+            raise CaseFailure("the update installs %s; --expect-latest %s" % (latest, options.expect_latest))
+        took = await_result(program, options, options.device_name, latest,
+                            program.line_after("update-started", started), seen, began)
+        return options.device_name, "none", latest, took
+    device, current, latest = expect_offer(program, options)
+    took = upgrade(program, options, device, latest)
+    return device, current, latest, took
+
+
 def expect_up_to_date(program, options, latest):
     title, words = check_for_updates(program, options)
     program.screenshot("gui-check-again.png")
@@ -416,14 +547,40 @@ def expect_up_to_date(program, options, latest):
     program.press_dialog_button(UP_TO_DATE_TITLE, CLOSE, options.check_timeout_s)
 
 
+def expect_box(program, options):
+    """The check answers with the box named by --expect-box; closed again."""
+    title, words = check_for_updates(program, options)
+    if title != options.expect_box or (options.expect_words is not None and words != options.expect_words):
+        raise CaseFailure('the check said "%s", not "%s": %s' % (title, options.expect_box, one_line(words)))
+    if program.screenshot("gui-check-box.png") is None:
+        raise CaseFailure("no screenshot of the box could be taken")
+    buttons = program.dialog_buttons()
+    program.press_dialog_button(title, CLOSE, options.check_timeout_s, closes_unanswered=True)
+    return "the check said \"%s\" (buttons %s)" % (title, sorted(buttons))
+
+
 def run_case(program, options):
     wait_started(program, options)
-    device, current, latest = expect_offer(program, options)
-    took = upgrade(program, options, device, latest)
+    if options.expect_box:
+        summary = expect_box(program, options)
+        program.quit(options.quit_timeout_s)
+        return summary + "; the program quit cleanly"
+    device, current, latest, took = check_and_update(program, options)
+    if options.kill_x_when:
+        return "%s updated to FW %s in %.0f s although the display went away" % (device, latest, took)
+    summary = "%s updated from FW %s to FW %s in %.0f s" % (device, current, latest, took)
+    if options.expect_failure is not None:
+        summary = "%s: the update failed as expected after %.0f s" % (device, took)
+        if options.recover_when:
+            wait_for_file(program, "the device back (%s)" % options.recover_when, options.recover_when,
+                          options.check_timeout_s)
+            program.recovering = True
+            device, _, latest, took = check_and_update(program, options)
+            summary += "; a new check recovered it to FW %s in %.0f s" % (latest, took)
     if options.check_again:
         expect_up_to_date(program, options, latest)
     program.quit(options.quit_timeout_s)
-    return "%s updated from FW %s to FW %s in %.0f s; the program quit cleanly" % (device, current, latest, took)
+    return summary + "; the program quit cleanly"
 
 
 # -- the command line ---------------------------------------------------------
@@ -448,6 +605,21 @@ def parse_arguments(argv):
     parser.add_argument("--expect-latest", help="the version the offer must name as the new one")
     parser.add_argument("--check-again", action="store_true",
                         help="after the update, check once more and expect \"Up to date\"")
+    parser.add_argument("--expect-box", metavar="TITLE",
+                        help="the check answers with this box, which is closed; nothing is updated")
+    parser.add_argument("--expect-words", help="with --expect-box: the box's words, exactly")
+    parser.add_argument("--expect-immediate-update", action="store_true",
+                        help="the check starts the update at once, without an offer")
+    parser.add_argument("--device-name", default="Tempivox",
+                        help="the device's name in the result box when no offer named it (default %(default)s)")
+    parser.add_argument("--expect-failure", metavar="ERROR",
+                        help="the update ends in \"%s\" with this error" % FAILURE_TITLE)
+    parser.add_argument("--recover-when", metavar="FILE",
+                        help="with --expect-failure: once FILE exists, check again; the update must succeed")
+    parser.add_argument("--kill-x-when", metavar="FILE",
+                        help="kill the Xvfb once FILE exists; the job must still end in success")
+    parser.add_argument("--run-as", metavar="UID:GID:GROUPS",
+                        help="run the program as this user, GROUPS a comma-separated list of group ids")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="extra environment for the program only (repeatable)")
     parser.add_argument("--demo", action="store_true",
@@ -459,6 +631,13 @@ def parse_arguments(argv):
         parser.error("--server-url must be http://127.0.0.1:PORT/")
     if not all("=" in item and not item.startswith("=") for item in options.env):
         parser.error("--env takes NAME=VALUE")
+    if options.recover_when and options.expect_failure is None:
+        parser.error("--recover-when goes with --expect-failure")
+    if options.run_as is not None:
+        m = re.fullmatch(r"(\d+):(\d+):(\d+(?:,\d+)*)", options.run_as)
+        if not m:
+            parser.error("--run-as takes UID:GID:GROUPS")
+        options.run_as = (int(m.group(1)), int(m.group(2)), [int(g) for g in m.group(3).split(",")])
     if not (os.path.isfile(options.program) and os.access(options.program, os.X_OK)):
         parser.error("%s is not an executable program" % options.program)
     return options
@@ -500,7 +679,7 @@ def main(argv):
     program = None
     try:
         log("display %s (Xvfb pid %d)" % (xvfb.display, xvfb.proc.pid))
-        program = WindowProgram(xvfb, os.path.abspath(options.program), artifacts, env, deadline)
+        program = WindowProgram(xvfb, os.path.abspath(options.program), artifacts, env, deadline, options.run_as)
         summary = run_case(program, options)
         summary += " (%.0f s in all)" % (deadline.total - deadline.remaining())
         log(summary)

@@ -1,3 +1,4 @@
+#include "common/MessagePump.h"
 #include "device/BootloaderProtocol.h"
 #include "device/SysExProtocol.h"
 #include "simulator/SimulatedFirmware.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -486,8 +488,29 @@ TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
     auto& device = sim.addDevice (SimulatedDeviceSettings::tempivox().withPortNames ("Tempivox In", "Tempivox Out"));
     sim.addDevice (SimulatedDeviceSettings::quilloII().withPortNames ("Quillo II MIDI 1", "Quillo II MIDI 1"));
 
+    // Notices come as JUCE's do: as messages, run on the message thread (this
+    // one) only when it dispatches them.
     juce::WaitableEvent noticed;
-    auto connection = sim.midi().makeDeviceListConnection ([&] { noticed.signal(); });
+    std::atomic<bool> onMessageThread{ true };
+    auto connection = sim.midi().makeDeviceListConnection (
+        [&]
+        {
+            onMessageThread = onMessageThread && juce::MessageManager::existsAndIsCurrentThread();
+            noticed.signal();
+        });
+    const auto noticeRuns = [&noticed] (int timeoutMs)
+    {
+        for (const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+             juce::Time::getMillisecondCounter() < end;)
+        {
+            dispatchPendingMessages();
+
+            if (noticed.wait (5))
+                return true;
+        }
+
+        return false;
+    };
 
     EXPECT_EQ (sim.midi().getInputDevices()[0].name, "Tempivox In");
     EXPECT_EQ (sim.midi().getOutputDevices()[0].name, "Tempivox Out");
@@ -498,12 +521,15 @@ TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
     const auto oldIdentifier = sim.midi().getOutputDevices()[0].identifier;
 
     device.unplug();
-    EXPECT_TRUE (noticed.wait (1000));
+    EXPECT_FALSE (noticed.wait (100)) << "a notice while the message thread was held";
+    // The port list itself is current at once, as JUCE asks the system.
     EXPECT_EQ (sim.midi().getOutputDevices().size(), 1);
+    EXPECT_TRUE (noticeRuns (1000));
     EXPECT_EQ (sim.midi().openOutput (oldIdentifier), nullptr);
 
     device.plugIn (DeviceMode::normal);
-    EXPECT_TRUE (noticed.wait (1000));
+    EXPECT_TRUE (noticeRuns (1000));
+    EXPECT_TRUE (onMessageThread.load());
     EXPECT_EQ (sim.midi().getOutputDevices().size(), 2);
 
     // The old port belongs to the device's previous appearance: sends are lost.
@@ -513,7 +539,7 @@ TEST (SimulatedMidiPorts, ListNoticesAndPortsOfADeviceThatLeft)
 
     connection.reset();
     device.unplug();
-    EXPECT_FALSE (noticed.wait (200)) << "no notice after the connection is gone";
+    EXPECT_FALSE (noticeRuns (200)) << "no notice after the connection is gone";
 }
 
 //==============================================================================
