@@ -227,6 +227,10 @@ CaseResult runCase (const SweepCase& sweepCase, UpdateRig& rig)
             problems.add ("the device does not settle after it was plugged in again");
     }
 
+    // The device-list notices of the replug go to the message thread, which
+    // no case here runs; a user's second click comes long after a program's
+    // message thread has delivered them.
+    rig.upgrader->getSysExComm().refreshDeviceLists();
     const auto second = rig.update (newVersion);
 
     if (! second.success)
