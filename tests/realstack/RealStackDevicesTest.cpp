@@ -103,10 +103,7 @@ void expectUpdated (GadgetDevice& gadget)
 {
     SCOPED_TRACE ("device " + gadget.getTag().toStdString());
     auto& device = gadget.device();
-    EXPECT_TRUE (device.waitUntilSettled (appearanceTimeoutMs));
-    EXPECT_EQ (device.mode(), DeviceMode::normal);
-    EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
-    EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
+    expectRunsOfferedFirmware (device);
     EXPECT_EQ (device.enterBootloaderRequestCount(), 1);
     EXPECT_EQ (device.restartCount(), 1);
 }

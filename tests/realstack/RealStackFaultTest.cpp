@@ -134,16 +134,7 @@ protected:
 
     /** The update's end as a musician finds it: back in normal mode with the
         offered firmware, written byte for byte. */
-    void expectUpdated()
-    {
-        auto& device = gadget->device();
-        // A restart the program stopped waiting for still ends, on the
-        // device's own time.
-        EXPECT_TRUE (device.waitUntilSettled (appearanceTimeoutMs));
-        EXPECT_EQ (device.mode(), DeviceMode::normal);
-        EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
-        EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
-    }
+    void expectUpdated() { expectRunsOfferedFirmware (gadget->device()); }
 
     void expectFaultHappened (const FaultCheck& check)
     {

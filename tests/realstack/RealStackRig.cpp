@@ -133,6 +133,14 @@ startGadget (const SimulatedDeviceSettings& settings, juce::String& problem, con
     return gadget;
 }
 
+void expectRunsOfferedFirmware (SimulatedDevice& device)
+{
+    EXPECT_TRUE (device.waitUntilSettled (appearanceTimeoutMs));
+    EXPECT_EQ (device.mode(), DeviceMode::normal);
+    EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
+    EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
+}
+
 juce::String flashDifferences (const SimulatedDevice& device, const DemoFirmware& firmware)
 {
     juce::StringArray differences;

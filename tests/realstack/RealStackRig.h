@@ -82,6 +82,12 @@ std::optional<double> eventValue (const EventLog::Entry& event, const char* key)
 /** The first of these events whose key is value. */
 std::optional<EventLog::Entry> firstWith (const std::vector<EventLog::Entry>& events, const char* key, double value);
 
+/** The update's end as a musician finds it: the device back in normal mode
+    with the offered firmware, written byte for byte. A restart the program
+    stopped waiting for still ends, on the device's own time, so it is
+    waited for. */
+void expectRunsOfferedFirmware (SimulatedDevice& device);
+
 /** Whether the device's flash holds the file's pages byte for byte; the
     differences otherwise. */
 juce::String flashDifferences (const SimulatedDevice& device, const DemoFirmware& firmware);

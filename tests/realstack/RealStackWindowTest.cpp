@@ -93,15 +93,7 @@ protected:
         return gadget;
     }
 
-    /** Back in normal mode with the offered firmware, byte for byte. */
-    static void expectUpdated (GadgetDevice& gadget)
-    {
-        auto& device = gadget.device();
-        EXPECT_TRUE (device.waitUntilSettled (appearanceTimeoutMs));
-        EXPECT_EQ (device.mode(), DeviceMode::normal);
-        EXPECT_EQ (device.storedVersion(), versionCode (DemoWorld::offeredVersion));
-        EXPECT_EQ (flashDifferences (device, DemoWorld::tempivoxLatest), "");
-    }
+    static void expectUpdated (GadgetDevice& gadget) { expectRunsOfferedFirmware (gadget.device()); }
 
     GuestServer server;
 };
